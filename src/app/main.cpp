@@ -1,0 +1,35 @@
+// The helper's start-up until the desktop shell takes over: configuration, then the bridge on the
+// multi-threaded runtime until the process is asked to stop.
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "app/app_data_dir.hpp"
+#include "bridge/config.hpp"
+#include "bridge/proxy.hpp"
+#include "http/runtime.hpp"
+
+int main() {
+    // A windowed process may have no standard output; writes to a closed pipe are simply dropped.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto dir = qv::resolve_app_data_dir();
+    if (auto* error = std::get_if<std::string>(&dir)) {
+        std::cerr << "[helper] could not resolve app data dir: " << *error << std::endl;
+    } else {
+        qv::load_config(std::get<std::filesystem::path>(dir));
+    }
+
+    qv::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+    boost::asio::signal_set stop_signals(runtime.context(), SIGINT, SIGTERM);
+    stop_signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
+
+    qv::spawn_detached(runtime.executor(), qv::run_proxy(), [](std::string_view what) {
+        std::cerr << "[helper] proxy crashed: " << what << std::endl;
+    });
+    runtime.join();
+    return 0;
+}

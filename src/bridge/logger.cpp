@@ -1,0 +1,180 @@
+#include "bridge/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace qv {
+namespace {
+
+struct LogRingState {
+    std::mutex mutex;
+    LogRing ring = new_log_ring();
+    std::uint64_t total = 0;
+};
+
+struct LogFileState {
+    std::mutex mutex;
+    std::optional<int> fd;
+};
+
+// The state objects are never destroyed: threads that are still running while the process exits
+// may log, and must not meet a destroyed mutex.
+LogRingState& LOG_RING() {
+    static LogRingState* state = new LogRingState;
+    return *state;
+}
+
+std::optional<int> open_log_file() {
+    auto file = log_file_path();
+    if (!file) return std::nullopt;
+    return open_log_file_at(*file);
+}
+
+// Decided once, at first use; a file that could not be opened is not tried again.
+LogFileState& LOG_FILE() {
+    static LogFileState* state = [] {
+        auto* s = new LogFileState;
+        s->fd = open_log_file();
+        return s;
+    }();
+    return *state;
+}
+
+std::mutex& stdout_mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+// One write loop so that a line is never interleaved with another writer's line.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+LogRing new_log_ring() {
+    LogRing ring;
+    ring.slots.reserve(kLogRingCapacity);
+    return ring;
+}
+
+void ring_push(LogRing& ring, std::string line) {
+    if (ring.slots.size() < kLogRingCapacity) {
+        ring.slots.push_back(std::move(line));
+        return;
+    }
+    ring.slots[ring.oldest] = std::move(line);
+    ring.oldest = (ring.oldest + 1) % ring.slots.size();
+}
+
+std::vector<std::string> ring_last(const LogRing& ring, std::size_t count) {
+    const std::size_t held = ring.slots.size();
+    const std::size_t wanted = count < held ? count : held;
+    std::vector<std::string> out;
+    out.reserve(wanted);
+    for (std::size_t i = held - wanted; i < held; ++i) {
+        out.push_back(ring.slots[(ring.oldest + i) % held]);
+    }
+    return out;
+}
+
+std::string format_time_prefix(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+    const auto nanos = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+    const std::uint64_t secs = nanos / 1'000'000'000u;
+    const std::uint64_t millis = (nanos % 1'000'000'000u) / 1'000'000u;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03uU", static_cast<unsigned>(secs / 3600 % 24),
+                  static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60),
+                  static_cast<unsigned>(millis));
+    return text;
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+    std::filesystem::path base;
+    if (auto local = env_value("LOCALAPPDATA")) {
+        base = *local;
+    } else if (auto state = env_value("XDG_STATE_HOME");
+               state && std::filesystem::path(*state).is_absolute()) {
+        // The XDG rules say a relative value is to be ignored.
+        base = *state;
+    } else if (auto home = env_value("HOME")) {
+        base = std::filesystem::path(*home) / ".local" / "state";
+    } else {
+        return std::nullopt;
+    }
+    return base / "Quorvalink" / "helper.log";
+}
+
+std::optional<int> open_log_file_at(const std::filesystem::path& file) {
+    std::error_code ignored;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+    // Owner-only, like the per-user local application-data folder it stands for: in detailed
+    // logging mode the lines carry request bodies.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    return fd;
+}
+
+void log_line(std::string_view message) {
+    std::string line;
+    line.reserve(message.size() + 18);
+    line += '[';
+    line += format_time_prefix(std::chrono::system_clock::now());
+    line += "] ";
+    line += message;
+    line += '\n';
+
+    {
+        std::lock_guard lock(stdout_mutex());
+        write_all(STDOUT_FILENO, line);
+    }
+    {
+        LogFileState& file = LOG_FILE();
+        std::lock_guard lock(file.mutex);
+        if (file.fd) write_all(*file.fd, line);
+    }
+    line.pop_back();
+    {
+        LogRingState& state = LOG_RING();
+        std::lock_guard lock(state.mutex);
+        ring_push(state.ring, std::move(line));
+        ++state.total;
+    }
+}
+
+std::vector<std::string> recent_log_lines(std::size_t count) {
+    LogRingState& state = LOG_RING();
+    std::lock_guard lock(state.mutex);
+    return ring_last(state.ring, count);
+}
+
+std::uint64_t total_log_lines() {
+    LogRingState& state = LOG_RING();
+    std::lock_guard lock(state.mutex);
+    return state.total;
+}
+
+}  // namespace qv

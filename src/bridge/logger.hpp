@@ -1,0 +1,50 @@
+#pragma once
+// The helper's one diagnostic channel: every line goes to standard output, to helper.log and to an
+// in-memory ring that the status page reads. Nothing here ever fails towards the caller.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+inline constexpr std::size_t kLogRingCapacity = 500;
+
+// Prefixes the message with "[HH:MM:SS.mmmU] " (UTC time of day) and writes the line to stdout,
+// the log file and LOG_RING. Safe from any thread, also while the caller holds its own locks.
+void log_line(std::string_view message);
+
+// Copies of the last min(count, held) lines of LOG_RING, oldest first.
+std::vector<std::string> recent_log_lines(std::size_t count);
+
+// Number of lines logged by this process so far (also those already pushed out of the ring).
+std::uint64_t total_log_lines();
+
+// "HH:MM:SS.mmmU" for the UTC time of day; milliseconds are cut, never rounded. A time before
+// 1970 gives "00:00:00.000U".
+std::string format_time_prefix(std::chrono::system_clock::time_point when);
+
+// LOCALAPPDATA, else $XDG_STATE_HOME, else $HOME/.local/state; then Quorvalink/helper.log.
+// An empty variable counts as unset, so a relative path in the working folder never results.
+std::optional<std::filesystem::path> log_file_path();
+
+// Opens the file for appending (never truncating), creating it and any missing folder above it.
+// The descriptor is close-on-exec. nullopt when it cannot be opened.
+std::optional<int> open_log_file_at(const std::filesystem::path& file);
+
+// Bounded first-in first-out storage behind LOG_RING; a plain record so it can be tested alone.
+struct LogRing {
+    std::vector<std::string> slots;  // capacity kLogRingCapacity, reserved up front
+    std::size_t oldest = 0;          // index of the oldest line once the ring is full
+};
+
+LogRing new_log_ring();
+void ring_push(LogRing& ring, std::string line);
+std::vector<std::string> ring_last(const LogRing& ring, std::size_t count);
+
+}  // namespace qv

@@ -1,0 +1,122 @@
+#include "bridge/proxy.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <variant>
+
+#include "bridge/bridge_routes.hpp"
+#include "bridge/config.hpp"
+#include "bridge/local_address.hpp"
+#include "bridge/logger.hpp"
+#include "bridge/origins.hpp"
+#include "bridge/pipeline.hpp"
+#include "http/cors.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "lovense/emulator_routes.hpp"
+
+namespace qv {
+
+using http::sync_service;
+
+namespace {
+
+http::CorsConfig bridge_cors() {
+    return http::CorsConfig{
+        .allow_origin = [](std::string_view origin) { return cors_origin_predicate(origin); },
+        .allow_methods = "GET,POST,OPTIONS",
+        .allow_headers = "authorization,content-type",
+        .max_age_seconds = 600,
+    };
+}
+
+http::CorsConfig emulator_cors() {
+    return http::CorsConfig{
+        .allow_origin = {},
+        .allow_methods = "GET,POST,OPTIONS",
+        .allow_headers = "*",
+        .max_age_seconds = std::nullopt,
+    };
+}
+
+void report_crash(std::string_view error) {
+    // Standard error, not the log: the tray keeps running without the bridge.
+    std::string line = "[helper] proxy crashed: " + std::string(error) + "\n";
+    [[maybe_unused]] auto written = ::write(2, line.data(), line.size());
+}
+
+}  // namespace
+
+http::Service build_bridge_service() {
+    http::Router router;
+    router.get("/healthz", sync_service(healthz_handler))
+        .get("/pair", sync_service(pair_handler))
+        .post("/lan-mode", sync_service(lan_mode_handler))
+        .options("/lan-mode", sync_service(options_no_content))
+        .post("/debug-logging", sync_service(debug_logging_handler))
+        .options("/debug-logging", sync_service(options_no_content))
+        .get("/localip", sync_service(localip_handler))
+        .get("/debug-log", sync_service(debug_log_handler))
+        .post("/log", sync_service(browser_log_handler))
+        .options("/log", sync_service(options_no_content));
+    http::Service service = std::move(router).into_service();
+    service = http::wrap(std::move(service), pairing_guard);
+    service = http::wrap(std::move(service), request_log);
+    service = http::wrap(std::move(service), http::cors_layer(bridge_cors()));
+    return http::wrap(std::move(service), private_network_header);
+}
+
+http::Service build_emulator_service() {
+    http::Router router;
+    router.fallback(sync_service(lovense_fallback));
+    http::Service service = std::move(router).into_service();
+    service = http::wrap(std::move(service), request_log);
+    return http::wrap(std::move(service), http::cors_layer(emulator_cors()));
+}
+
+Task<void> run_proxy(ProxyOptions options) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+
+    log_line("[helper] starting v" + std::string(APP_VERSION));
+    if (auto path = log_file_path()) log_line("[helper] log file: " + path->string());
+
+    http::Service bridge_service = build_bridge_service();
+    auto bridge = http::bind_listener(executor, {std::string(kBridgeAddress), options.bridge_port});
+    if (auto* error = std::get_if<std::string>(&bridge)) {
+        report_crash(*error);
+        co_return;
+    }
+    auto& bridge_listener = std::get<http::Listener>(bridge);
+    log_line("[helper] http bridge listening on " + bridge_listener.local_address());
+
+    http::Service emulator_service = build_emulator_service();
+    std::string emulator_address =
+        options.emulator_address.value_or(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1");
+    auto emulator = http::bind_listener(executor, {emulator_address, options.emulator_port});
+    if (auto* error = std::get_if<std::string>(&emulator)) {
+        bridge_listener.close();
+        report_crash(*error);
+        co_return;
+    }
+    auto& emulator_listener = std::get<http::Listener>(emulator);
+    log_line("[helper] lovense emulator listening on " + emulator_listener.local_address());
+
+    if (lan_mode_enabled()) {
+        auto address = local_ipv4();
+        log_line("[helper] LAN mode ON, VR games can reach " +
+                 (address ? address->to_string() : std::string("127.0.0.1")) + ":" +
+                 std::to_string(emulator_listener.port()));
+    } else {
+        log_line("[helper] LAN mode OFF, emulators are localhost-only");
+    }
+
+    co_await (http::serve(bridge_listener, std::move(bridge_service)) ||
+              http::serve(emulator_listener, std::move(emulator_service)));
+    bridge_listener.close();
+    emulator_listener.close();
+}
+
+}  // namespace qv

@@ -1,0 +1,257 @@
+#include "bridge/text_forms.hpp"
+
+#include <cstdint>
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";              // U+2026
+
+void append_utf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// One step of UTF-8 decoding. Invalid input yields U+FFFD for the longest prefix of a
+// well-formed sequence (at least one byte), which is the usual "maximal subpart" practice.
+struct Decoded {
+    std::optional<char32_t> code;  // nullopt: invalid sequence
+    std::size_t length;
+};
+
+Decoded decode_one(std::string_view bytes, std::size_t pos) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = at(pos);
+    if (lead < 0x80) return {lead, 1};
+
+    std::size_t need = 0;
+    char32_t code = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        code = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        code = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return {std::nullopt, 1};
+    }
+
+    std::size_t length = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        const std::size_t i = pos + length;
+        if (i >= bytes.size()) return {std::nullopt, length};
+        const unsigned char byte = at(i);
+        const unsigned char lo = k == 0 ? low : 0x80;
+        const unsigned char hi = k == 0 ? high : 0xBF;
+        if (byte < lo || byte > hi) return {std::nullopt, length};
+        code = (code << 6) | (byte & 0x3F);
+        ++length;
+    }
+    return {code, length};
+}
+
+// Characters that the debug form writes as \u{..}: controls, separators other than the space,
+// format characters, private-use characters and noncharacters. Exact for U+0000..U+00FF, which
+// is all that decoded query values can hold; beyond that unassigned code points are not tracked.
+bool is_printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+    if (c < 0x100) return true;
+    if ((c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F) return false;
+    if (c == 0x0890 || c == 0x0891 || c == 0x08E2 || c == 0x1680 || c == 0x180E) return false;
+    if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
+    if ((c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF) return false;
+    if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF0 && c <= 0xFFFB)) return false;
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+    if (c == 0x110BD || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F)) return false;
+    if ((c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A)) return false;
+    if (c >= 0xE0000) return false;  // tags, variation selectors supplement, private use planes
+    return true;
+}
+
+void append_hex(std::string& out, char32_t code) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[code & 0xF]);
+        code >>= 4;
+    } while (code != 0);
+    out += digits;
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    return path.empty() ? std::string_view("/") : path;
+}
+
+std::optional<std::string_view> target_query(std::string_view target) {
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return std::nullopt;
+    return target.substr(mark + 1);
+}
+
+std::vector<std::string_view> split_query(std::string_view query) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        const std::size_t amp = query.find('&');
+        parts.push_back(query.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return parts;
+}
+
+std::optional<std::string> percent_decode_query_value(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte == '%' && raw.size() - i >= 3) {
+            const int high = hex_value(raw[i + 1]);
+            const int low = hex_value(raw[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            append_utf8(out, static_cast<char32_t>(high * 16 + low));
+            i += 2;
+        } else {
+            append_utf8(out, byte);
+        }
+    }
+    return out;
+}
+
+std::string redact_token_param(std::string_view part) {
+    if (part.starts_with("token=")) return "token=REDACTED";
+    return std::string(part);
+}
+
+std::string shown_path(std::string_view target) {
+    std::string shown(target_path(target));
+    const auto query = target_query(target);
+    if (!query) return shown;
+    shown += '?';
+    bool first = true;
+    for (const auto part : split_query(*query)) {
+        if (!first) shown += '&';
+        first = false;
+        shown += redact_token_param(part);
+    }
+    return shown;
+}
+
+std::string body_preview(std::string_view bytes, std::size_t limit) {
+    if (bytes.empty()) return {};
+    const std::string_view shown = bytes.substr(0, limit);
+
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < shown.size();) {
+        const Decoded step = decode_one(shown, pos);
+        if (!step.code) {
+            out += kReplacementCharacter;
+        } else if (*step.code == '\n') {
+            out += "\\n";
+        } else {
+            out.append(shown.substr(pos, step.length));
+        }
+        pos += step.length;
+    }
+    if (bytes.size() > limit) {
+        out += kEllipsis;
+        out += "[+";
+        out += std::to_string(bytes.size() - limit);
+        out += "B]";
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string debug_form(const std::optional<std::string>& text) {
+    if (!text) return "None";
+    const std::string_view bytes = *text;
+    std::string out = "Some(\"";
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded step = decode_one(bytes, pos);
+        const char32_t code = step.code.value_or(0xFFFD);
+        switch (code) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case 0:
+                out += "\\0";
+                break;
+            default:
+                if (!step.code) {
+                    out += kReplacementCharacter;
+                } else if (is_printable(code)) {
+                    out.append(bytes.substr(pos, step.length));
+                } else {
+                    out += "\\u{";
+                    append_hex(out, code);
+                    out += '}';
+                }
+        }
+        pos += step.length;
+    }
+    out += "\")";
+    return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+#pragma once
+// Text helpers shared by the bridge's middlewares and handlers: request-target pieces, query value
+// decoding, token masking and the renderings used in log lines.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// The part of a request target before the first "?"; an empty part counts as "/".
+std::string_view target_path(std::string_view target);
+
+// The text after the first "?", present (possibly empty) exactly when the target has a "?".
+std::optional<std::string_view> target_query(std::string_view target);
+
+// The raw query split at every "&"; empty parts are kept, so "" gives one empty part.
+std::vector<std::string_view> split_query(std::string_view query);
+
+// Decodes a raw query value: "%XY" becomes the character U+00XY, every other byte b becomes U+00b
+// (so non-ASCII input is taken byte by byte as Latin-1); the result is UTF-8. A "%" with fewer
+// than two bytes after it is kept; a "%" followed by a non-hex digit fails the whole value.
+// "+" stays "+".
+std::optional<std::string> percent_decode_query_value(std::string_view raw);
+
+// "token=REDACTED" for a query part starting with "token=", else the part itself.
+std::string redact_token_param(std::string_view part);
+
+// The request target as log lines show it: the path, plus "?" and the query with every
+// "token=" part masked when the target has a query.
+std::string shown_path(std::string_view target);
+
+// A body in double quotes, cut to `limit` bytes, decoded as UTF-8 with U+FFFD for invalid
+// sequences and line feeds written as \n; a cut body ends in "…[+{n}B]". Empty body: empty text.
+std::string body_preview(std::string_view bytes, std::size_t limit);
+
+// Double quotes around the text, with a backslash before '"' and '\' and a tab written as \t.
+std::string quoted_text(std::string_view text);
+
+// "None", or Some("...") with quotes, backslashes, control and other non-printable characters
+// escaped the way the bridge root's upgrade line writes them.
+std::string debug_form(const std::optional<std::string>& text);
+
+}  // namespace qv

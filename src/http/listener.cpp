@@ -1,0 +1,80 @@
+#include "http/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+PeerAddress peer_of(const tcp::endpoint& endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return PeerAddress{address.to_string(), endpoint.port(), address.is_v6()};
+}
+
+std::string Listener::local_address() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    if (ec) return {};
+    return peer_of(endpoint).to_string();
+}
+
+std::uint16_t Listener::port() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void Listener::close() {
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+}
+
+std::variant<Listener, std::string> bind_listener(asio::any_io_executor executor,
+                                                  const ListenOptions& options) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(options.address, ec);
+    if (ec) return ec.message();
+    tcp::endpoint endpoint(address, options.port);
+    auto impl = std::make_shared<Listener::Impl>(executor);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec.message();
+    return Listener(std::move(impl));
+}
+
+Task<void> accept_loop(Listener listener,
+                       std::function<void(tcp::socket, PeerAddress)> on_connection) {
+    auto impl = listener.impl();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    while (impl->acceptor.is_open()) {
+        auto [ec, socket] = co_await impl->acceptor.async_accept(
+            asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;
+        if (ec) {
+            // Out of descriptors and similar: give the system a moment instead of spinning.
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        boost::system::error_code peer_ec;
+        auto endpoint = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;
+        socket.set_option(tcp::no_delay(true), peer_ec);
+        on_connection(std::move(socket), peer_of(endpoint));
+    }
+}
+
+}  // namespace qv::http

@@ -1,0 +1,22 @@
+#pragma once
+// The listener's insides, shared by the HTTP server and other servers in this folder.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/message.hpp"
+#include "http/server.hpp"
+
+namespace qv::http {
+
+struct Listener::Impl {
+    explicit Impl(boost::asio::any_io_executor ex) : acceptor(ex) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+};
+
+PeerAddress peer_of(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Accepts connections forever, each on its own strand, handing each to `on_connection`.
+Task<void> accept_loop(Listener listener,
+                       std::function<void(boost::asio::ip::tcp::socket, PeerAddress)> on_connection);
+
+}  // namespace qv::http

@@ -1,0 +1,50 @@
+#include "http/runtime.hpp"
+
+#include <exception>
+#include <string>
+
+namespace qv {
+
+Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+}
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+}
+
+void Runtime::join() {
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,
+                    std::function<void(std::string_view)> on_failure) {
+    boost::asio::co_spawn(executor, std::move(task), [on_failure](std::exception_ptr failure) {
+        if (!failure) return;
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        if (on_failure) on_failure(what);
+    });
+}
+
+boost::asio::thread_pool& blocking_pool() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+}  // namespace qv

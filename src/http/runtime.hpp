@@ -1,0 +1,53 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a pool of worker threads, a pool for blocking
+// work, and detached tasks whose failures are reported instead of escaping.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/task.hpp"
+
+namespace qv {
+
+class Runtime {
+public:
+    explicit Runtime(unsigned threads);
+    ~Runtime();  // stops and joins
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::io_context& context() { return io_; }
+    void stop();
+    void join();
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Runs `task` on its own; an exception is passed to `on_failure` (with its text) and goes no further.
+void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,
+                    std::function<void(std::string_view)> on_failure = {});
+
+boost::asio::thread_pool& blocking_pool();
+
+// Runs a blocking function on the blocking pool and waits for it without occupying a worker.
+template <class F>
+auto run_blocking(F f) -> Task<decltype(f())> {
+    using R = decltype(f());
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+#pragma once
+// A server-side WebSocket connection. The HTTP library stays behind this type: sessions read and
+// write whole messages, and every message goes out as a single frame.
+//
+// One read and one write may be pending at once; both must be started from coroutines running on
+// `executor()` (the connection's strand).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+#include "http/task.hpp"
+
+namespace qv::http {
+
+struct WsMessage {
+    enum class Kind { text, binary, closed, failed };
+    Kind kind = Kind::closed;
+    std::string data;  // payload, or the error text for `failed`
+};
+
+class WebSocket {
+public:
+    struct Impl;
+    explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    boost::asio::any_io_executor executor() const;
+
+    Task<WsMessage> read();
+    // Each returns false when the connection can no longer be written.
+    Task<bool> write_text(std::string text);
+    Task<bool> write_binary(std::string bytes);
+    Task<void> close();  // normal closure
+    // Ends the connection at once, without a close handshake. Safe from any thread.
+    void abort();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Checks a request against the WebSocket opening handshake. Returns the rejection reply (405, 400 or
+// 426 with a plain-text reason) or nothing when the request may be upgraded.
+std::optional<Response> websocket_handshake_rejection(const Request& request);
+
+// The 101 reply that makes the server switch the connection and hand it to `session`.
+Response accept_websocket(WebSocketSession session);
+
+}  // namespace qv::http

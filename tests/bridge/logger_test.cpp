@@ -1,0 +1,331 @@
+#include "bridge/logger.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+fs::path make_temp_dir() {
+    std::string pattern = "/tmp/qv-logger-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    return made ? fs::path(made) : fs::path();
+}
+
+// Strips "[HH:MM:SS.mmmU] " so that lines can be compared with their messages.
+std::string message_of(const std::string& line) { return line.size() >= 16 ? line.substr(16) : ""; }
+
+const std::regex kLinePattern(R"(^\[\d\d:\d\d:\d\d\.\d\d\dU\] )");
+
+// ---- time prefix ------------------------------------------------------------------------------
+
+struct PrefixCase {
+    const char* name;
+    system_clock::time_point when;
+    const char* expected;
+};
+
+class TimePrefixTest : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(TimePrefixTest, FormatsUtcTimeOfDay) {
+    EXPECT_EQ(format_time_prefix(GetParam().when), GetParam().expected);
+}
+
+const system_clock::time_point kEpoch{};
+const system_clock::time_point kDay = sys_days{2024y / March / 9};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimePrefixTest,
+    ::testing::Values(
+        PrefixCase{"Epoch", kEpoch, "00:00:00.000U"},
+        PrefixCase{"OneNanosecondBeforeEpoch", kEpoch - 1ns, "00:00:00.000U"},
+        PrefixCase{"YearsBeforeEpoch", sys_days{1960y / May / 1} + 13h, "00:00:00.000U"},
+        PrefixCase{"QuarterSecond", kDay + 14h + 3min + 7s + 250ms, "14:03:07.250U"},
+        // Milliseconds are cut, never carried into the seconds.
+        PrefixCase{"LastInstantOfDay", kDay + 23h + 59min + 59s + 999600us, "23:59:59.999U"},
+        PrefixCase{"JustUnderOneMillisecond", kDay + 999999ns, "00:00:00.000U"},
+        PrefixCase{"ExactlyOneMillisecond", kDay + 1ms, "00:00:00.001U"},
+        PrefixCase{"Midnight", kDay + 24h, "00:00:00.000U"},
+        PrefixCase{"SingleDigitsArePadded", kDay + 1h + 2min + 3s + 4ms, "01:02:03.004U"},
+        PrefixCase{"FarFuture", sys_days{2200y / December / 31} + 22h + 10min + 5s + 70ms,
+                   "22:10:05.070U"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- ring storage -----------------------------------------------------------------------------
+
+struct RingCase {
+    std::size_t pushed;
+    std::size_t count;
+    std::size_t first;  // 1-based number of the first line expected back
+    std::size_t size;
+};
+
+class LogRingTest : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(LogRingTest, KeepsTheNewestLinesOldestFirst) {
+    const RingCase& c = GetParam();
+    LogRing ring = new_log_ring();
+    for (std::size_t i = 1; i <= c.pushed; ++i) ring_push(ring, "line " + std::to_string(i));
+
+    const auto lines = ring_last(ring, c.count);
+    ASSERT_EQ(lines.size(), c.size);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], "line " + std::to_string(c.first + i)) << "at " << i;
+    }
+    EXPECT_LE(ring.slots.size(), kLogRingCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogRingTest,
+                         ::testing::Values(RingCase{0, 300, 1, 0},       // empty ring
+                                           RingCase{120, 300, 1, 120},   // fewer held than asked
+                                           RingCase{500, 300, 201, 300}, // full ring, last 300
+                                           RingCase{500, 500, 1, 500},
+                                           RingCase{501, 500, 2, 500},   // first line is gone
+                                           RingCase{501, 1000, 2, 500},
+                                           RingCase{1234, 300, 935, 300},// wrapped more than twice
+                                           RingCase{1234, 0, 1, 0},
+                                           RingCase{3, 2, 2, 2}));
+
+TEST(LogRingTest, ReservesItsStorageUpFront) {
+    EXPECT_GE(new_log_ring().slots.capacity(), kLogRingCapacity);
+}
+
+// ---- log_line through the process-wide ring --------------------------------------------------
+
+TEST(LogLineTest, LineIsPrefixedAndKeptVerbatim) {
+    LogCapture capture;
+    log_line("[test] plain message");
+    log_line("");
+    log_line("[test] two\nphysical lines");
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, kLinePattern)) << line;
+    EXPECT_EQ(message_of(lines[0]), "[test] plain message");
+    EXPECT_EQ(lines[1].size(), 16u);  // the prefix, "]" and one space, nothing else
+    EXPECT_EQ(lines[1].substr(14), "] ");
+    EXPECT_EQ(message_of(lines[2]), "[test] two\nphysical lines");
+}
+
+TEST(LogLineTest, PrefixShowsTheTimeOfTheCall) {
+    LogCapture capture;
+    const auto before = format_time_prefix(system_clock::now());
+    log_line("[test] clock");
+    const auto after = format_time_prefix(system_clock::now());
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = lines[0].substr(1, 13);
+    if (before <= after) {  // not across midnight
+        EXPECT_LE(before, prefix);
+        EXPECT_LE(prefix, after);
+    }
+}
+
+TEST(LogLineTest, RingHoldsTheLast500LinesOfTheProcess) {
+    const std::uint64_t total_before = total_log_lines();
+    for (int i = 1; i <= 501; ++i) log_line("[test] ring " + std::to_string(i));
+    EXPECT_EQ(total_log_lines() - total_before, 501u);
+
+    const auto all = recent_log_lines(1000);
+    ASSERT_EQ(all.size(), 500u);
+    EXPECT_EQ(message_of(all.front()), "[test] ring 2");
+    EXPECT_EQ(message_of(all.back()), "[test] ring 501");
+
+    const auto last = recent_log_lines(300);
+    ASSERT_EQ(last.size(), 300u);
+    EXPECT_EQ(message_of(last.front()), "[test] ring 202");
+}
+
+TEST(LogLineTest, ConcurrentCallersEachProduceWholeLines) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 60;  // 480 lines: all still in the ring afterwards
+    LogCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                log_line("[test] thread " + std::to_string(t) + " line " + std::to_string(i));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    const std::regex message(R"(^\[test\] thread (\d+) line (\d+)$)");
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_search(line, kLinePattern)) << line;
+        std::smatch m;
+        const std::string text = message_of(line);
+        ASSERT_TRUE(std::regex_match(text, m, message)) << line;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread keep their order";
+    }
+}
+
+// Follows the handle that the logger opened at its first use and checks the line reached it.
+TEST(LogLineTest, LineIsAppendedToTheOpenLogFile) {
+    log_line("[test] open the log file");
+    std::optional<fs::path> open_log;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.filename() == "helper.log" &&
+            target.parent_path().filename() == "Quorvalink") {
+            open_log = target;
+        }
+    }
+    if (!open_log) GTEST_SKIP() << "no log file open in this process";
+
+    const std::string marker = "[test] file marker " + std::to_string(::getpid()) + " " +
+                               std::to_string(steady_clock::now().time_since_epoch().count());
+    log_line(marker);
+    const std::string content = read_file(*open_log);
+    ASSERT_GE(content.size(), marker.size() + 1);
+    EXPECT_EQ(content.substr(content.size() - marker.size() - 1), marker + "\n");
+}
+
+// ---- log file location and opening ------------------------------------------------------------
+
+class LogFilePathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kNames) {
+            const char* value = std::getenv(name);
+            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    void TearDown() override {
+        for (std::size_t i = 0; i < kNames.size(); ++i) set(kNames[i], saved_[i]);
+    }
+    static void set(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+
+    static constexpr std::array<const char*, 3> kNames{"LOCALAPPDATA", "XDG_STATE_HOME", "HOME"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(LogFilePathTest, FollowsLocalAppDataThenXdgStateThenHome) {
+    using Env = std::optional<std::string>;
+    struct Row {
+        Env local, state, home;
+        std::optional<fs::path> expected;
+    };
+    const std::vector<Row> rows = {
+        {"/la", "/xs", "/h", fs::path("/la/Quorvalink/helper.log")},
+        {std::nullopt, "/xs", "/h", fs::path("/xs/Quorvalink/helper.log")},
+        {std::nullopt, std::nullopt, "/h", fs::path("/h/.local/state/Quorvalink/helper.log")},
+        {"", "", "/h", fs::path("/h/.local/state/Quorvalink/helper.log")},  // empty = unset
+        {std::nullopt, "relative", "/h", fs::path("/h/.local/state/Quorvalink/helper.log")},
+        {"/la", std::nullopt, std::nullopt, fs::path("/la/Quorvalink/helper.log")},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        set("LOCALAPPDATA", row.local);
+        set("XDG_STATE_HOME", row.state);
+        set("HOME", row.home);
+        EXPECT_EQ(log_file_path(), row.expected)
+            << "LOCALAPPDATA=" << row.local.value_or("<unset>")
+            << " XDG_STATE_HOME=" << row.state.value_or("<unset>")
+            << " HOME=" << row.home.value_or("<unset>");
+    }
+}
+
+TEST(OpenLogFileTest, AppendsToAnExistingFileWithoutTruncating) {
+    const fs::path dir = make_temp_dir();
+    const fs::path file = dir / "helper.log";
+    std::ofstream(file, std::ios::binary) << "[00:00:00.000U] earlier run\n";
+
+    auto fd = open_log_file_at(file);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_EQ(::write(*fd, "second\n", 7), 7);
+    ::close(*fd);
+    fd = open_log_file_at(file);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_EQ(::write(*fd, "third\n", 6), 6);
+    ::close(*fd);
+
+    EXPECT_EQ(read_file(file), "[00:00:00.000U] earlier run\nsecond\nthird\n");
+    fs::remove_all(dir);
+}
+
+TEST(OpenLogFileTest, CreatesMissingFoldersAndAnOwnerOnlyFile) {
+    const fs::path dir = make_temp_dir();
+    const fs::path file = dir / "state" / "Quorvalink" / "helper.log";
+
+    auto fd = open_log_file_at(file);
+    ASSERT_TRUE(fd.has_value());
+    ::close(*fd);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    fs::remove_all(dir);
+}
+
+TEST(OpenLogFileTest, UnopenableLocationGivesNothing) {
+    const fs::path dir = make_temp_dir();
+    std::ofstream(dir / "blocker") << "a file where a folder should be";
+    EXPECT_FALSE(open_log_file_at(dir / "blocker" / "Quorvalink" / "helper.log").has_value());
+    EXPECT_FALSE(open_log_file_at(dir).has_value());  // a folder, not a file
+    fs::remove_all(dir);
+}
+
+// ---- the capture helper itself ---------------------------------------------------------------
+
+TEST(LogCaptureTest, SeesOnlyLinesAfterItsCreation) {
+    log_line("[test] before capture");
+    LogCapture capture;
+    EXPECT_TRUE(capture.lines().empty());
+    log_line("[test] after capture");
+    log_line("[test] after capture");
+    EXPECT_FALSE(capture.contains("[test] before capture"));
+    EXPECT_EQ(capture.count("[test] after capture"), 2u);
+}
+
+TEST(LogCaptureTest, WaitForSeesALineFromAnotherThread) {
+    LogCapture capture;
+    std::thread writer([] {
+        std::this_thread::sleep_for(30ms);
+        log_line("[test] late line");
+    });
+    EXPECT_TRUE(capture.wait_for("[test] late line"));
+    writer.join();
+    EXPECT_FALSE(capture.wait_for("[test] never written", 20ms));
+}
+
+}  // namespace
+}  // namespace qv

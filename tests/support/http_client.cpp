@@ -1,0 +1,190 @@
+#include "support/http_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace qv::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+template <class Message>
+HttpReply to_reply(const Message& message) {
+    HttpReply reply;
+    reply.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
+        reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(const std::string& name) const {
+    for (const auto& [n, v] : headers) {
+        if (same_name(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpReply::headers_named(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+        if (same_name(n, name)) out.push_back(v);
+    }
+    return out;
+}
+
+struct RawConnection::Impl {
+    asio::io_context io;
+    tcp::socket socket{io};
+    beast::flat_buffer buffer;
+};
+
+RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+    boost::system::error_code ec;
+    impl_->socket.connect(loopback(port), ec);
+}
+
+RawConnection::~RawConnection() = default;
+
+bool RawConnection::write(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(impl_->socket, asio::buffer(bytes), ec);
+    return !ec;
+}
+
+HttpReply RawConnection::read_reply(std::chrono::milliseconds timeout) {
+    set_receive_timeout(impl_->socket, timeout);
+    wire::response_parser<wire::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    boost::system::error_code ec;
+    wire::read(impl_->socket, impl_->buffer, parser, ec);
+    if (ec) return {};
+    HttpReply reply = to_reply(parser.get());
+    reply.body = parser.get().body();
+    return reply;
+}
+
+bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
+    set_receive_timeout(impl_->socket, timeout);
+    char byte;
+    boost::system::error_code ec;
+    impl_->socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const HeaderList& headers, const std::string& body) {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+    bool has_length = false;
+    for (const auto& [n, v] : headers) {
+        raw += n + ": " + v + "\r\n";
+        has_length = has_length || same_name(n, "content-length") || same_name(n, "transfer-encoding");
+    }
+    if (!has_length && (!body.empty() || method == "POST" || method == "PUT")) {
+        raw += "content-length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "\r\n" + body;
+    RawConnection connection(port);
+    if (!connection.write(raw)) return {};
+    return connection.read_reply();
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(loopback(port), ec);
+    if (ec) return {};
+    asio::write(socket, asio::buffer(bytes), ec);
+    set_receive_timeout(socket, timeout);
+    std::string received;
+    char chunk[4096];
+    for (;;) {
+        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) break;
+        received.append(chunk, n);
+    }
+    return received;
+}
+
+struct WsClient::Impl {
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws{io};
+    beast::flat_buffer buffer;
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+HttpReply WsClient::connect(std::uint16_t port, const std::string& target, const HeaderList& headers) {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(impl_->ws).connect(loopback(port), ec);
+    if (ec) return {};
+    set_receive_timeout(beast::get_lowest_layer(impl_->ws), std::chrono::milliseconds(3000));
+    impl_->ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
+        for (const auto& [n, v] : headers) req.set(n, v);
+    }));
+    beast::websocket::response_type response;
+    impl_->ws.handshake(response, "127.0.0.1", target, ec);
+    HttpReply reply = to_reply(response);
+    reply.body = response.body();
+    return reply;
+}
+
+bool WsClient::send_text(const std::string& text) {
+    boost::system::error_code ec;
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text), ec);
+    return !ec;
+}
+
+std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
+    set_receive_timeout(beast::get_lowest_layer(impl_->ws), timeout);
+    boost::system::error_code ec;
+    impl_->ws.read(impl_->buffer, ec);
+    if (ec) return std::nullopt;
+    std::string message = beast::buffers_to_string(impl_->buffer.data());
+    impl_->buffer.consume(impl_->buffer.size());
+    return message;
+}
+
+void WsClient::close() {
+    boost::system::error_code ec;
+    impl_->ws.close(beast::websocket::close_code::normal, ec);
+}
+
+}  // namespace qv::test
