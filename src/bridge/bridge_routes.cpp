@@ -9,6 +9,8 @@
 #include "bridge/origins.hpp"
 #include "bridge/text_forms.hpp"
 #include "json/writer.hpp"
+#include "http/websocket.hpp"
+#include "link/browser_link.hpp"
 
 namespace qv {
 
@@ -78,6 +80,12 @@ Response localip_handler(Request&) {
     nlohmann::json reply{{"ip", address ? address->to_string() : std::string("127.0.0.1")},
                          {"lovensePort", LOVENSE_EMULATOR_PORT}};
     return http::json_response(200, json::compact(reply));
+}
+
+Response game_link_upgrade(Request& request) {
+    if (auto refusal = http::websocket_handshake_rejection(request)) return std::move(*refusal);
+    log_line("[game-link] browser ws upgrade from " + request.peer.to_string());
+    return http::accept_websocket([](http::WebSocket socket) { handle_game_link_socket(std::move(socket)); });
 }
 
 Response options_no_content(Request&) { return http::empty_response(204); }

@@ -19,6 +19,7 @@ http::Response debug_logging_handler(http::Request& request);
 http::Response debug_log_handler(http::Request& request);
 http::Response browser_log_handler(http::Request& request);
 http::Response localip_handler(http::Request& request);
+http::Response game_link_upgrade(http::Request& request);
 http::Response options_no_content(http::Request& request);
 
 }  // namespace qv

@@ -66,7 +66,13 @@ Task<http::Response> request_log(http::Request& request, const http::Service& ne
     }
     log_line("[req] " + method + " " + shown + " from " + peer + user_agent_part(request) + body_part);
 
-    http::Response response = request.body_error ? unread_body_reply(*request.body_error) : co_await next(request);
+    // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+    http::Response response;
+    if (request.body_error) {
+        response = unread_body_reply(*request.body_error);
+    } else {
+        response = co_await next(request);
+    }
     log_line("[req] " + method + " " + shown + " -> " + std::to_string(response.status));
     co_return response;
 }

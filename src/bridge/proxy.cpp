@@ -60,7 +60,8 @@ http::Service build_bridge_service() {
         .get("/localip", sync_service(localip_handler))
         .get("/debug-log", sync_service(debug_log_handler))
         .post("/log", sync_service(browser_log_handler))
-        .options("/log", sync_service(options_no_content));
+        .options("/log", sync_service(options_no_content))
+        .get("/game-link", sync_service(game_link_upgrade));
     http::Service service = std::move(router).into_service();
     service = http::wrap(std::move(service), pairing_guard);
     service = http::wrap(std::move(service), request_log);

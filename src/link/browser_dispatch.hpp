@@ -1,0 +1,12 @@
+#pragma once
+// The dispatcher of the web app's messages on the /game-link link.
+
+#include <nlohmann/json.hpp>
+
+#include "http/task.hpp"
+
+namespace qv {
+
+Task<void> handle_browser_message(nlohmann::json message);
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+#pragma once
+// The web app's /game-link session and the one way the rest of the helper reaches the web app.
+
+#include <nlohmann/json.hpp>
+
+#include "http/task.hpp"
+#include "http/websocket.hpp"
+#include "link/outgoing_queue.hpp"
+
+namespace qv {
+
+// Hands one message to the current link, or drops it when none is linked. Never waits for the
+// network; must be called without the GAME_LINK lock.
+void send_to_browser(const nlohmann::json& message);
+
+// Serves one upgraded /game-link socket as a task of its own.
+void handle_game_link_socket(http::WebSocket socket);
+
+// Carries the link's queue onto its socket; the socket's only writer.
+Task<void> browser_writer_task(http::WebSocket socket, QueueReceiver queue);
+
+}  // namespace qv

@@ -1,0 +1,16 @@
+#include "link/game_link_state.hpp"
+
+namespace qv {
+
+GameLink& GAME_LINK() {
+    static GameLink link;
+    return link;
+}
+
+void reset_game_link_for_tests() {
+    GameLinkState old;
+    with_game_link([&](GameLinkState& state) { std::swap(old, state); });
+    // `old` and the queues it holds are released here, outside the lock.
+}
+
+}  // namespace qv

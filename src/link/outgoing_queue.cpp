@@ -1,0 +1,110 @@
+#include "link/outgoing_queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+
+namespace qv {
+
+struct QueueState {
+    explicit QueueState(boost::asio::any_io_executor executor) : wake(executor) {}
+
+    std::mutex mutex;
+    std::deque<std::string> items;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+    bool aborted = false;
+    // The writer sleeps on this timer; producers cancel it from the writer's executor, so a wake-up
+    // is never lost between the writer's check and its wait.
+    boost::asio::steady_timer wake;
+
+    void wake_writer(const std::shared_ptr<QueueState>& self) {
+        boost::asio::post(wake.get_executor(), [self] { self->wake.cancel(); });
+    }
+};
+
+QueueSender& QueueSender::operator=(QueueSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+QueueSender::~QueueSender() { release(); }
+
+void QueueSender::release() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_gone = true;
+    }
+    state_->wake_writer(state_);
+    state_.reset();
+}
+
+bool QueueSender::push(std::string text) const {
+    if (!state_) return false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone || state_->aborted) return false;
+        state_->items.push_back(std::move(text));
+    }
+    state_->wake_writer(state_);
+    return true;
+}
+
+QueueReceiver::~QueueReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->items.clear();
+}
+
+namespace {
+enum class Take { item, finished, wait };
+
+Take try_take(QueueState& state, std::optional<std::string>& out) {
+    std::lock_guard lock(state.mutex);
+    if (state.aborted) return Take::finished;
+    if (!state.items.empty()) {
+        out = std::move(state.items.front());
+        state.items.pop_front();
+        return Take::item;
+    }
+    return state.sender_gone ? Take::finished : Take::wait;
+}
+}  // namespace
+
+Task<std::optional<std::string>> QueueReceiver::next() {
+    auto state = state_;
+    for (;;) {
+        std::optional<std::string> item;
+        switch (try_take(*state, item)) {
+            case Take::item: co_return item;
+            case Take::finished: co_return std::nullopt;
+            case Take::wait: break;
+        }
+        state->wake.expires_at(boost::asio::steady_timer::time_point::max());
+        co_await state->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+void QueueAbort::abort() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->aborted = true;
+        state_->items.clear();
+    }
+    state_->wake_writer(state_);
+}
+
+OutgoingQueue make_outgoing_queue(boost::asio::any_io_executor writer_executor) {
+    auto state = std::make_shared<QueueState>(std::move(writer_executor));
+    return OutgoingQueue{QueueSender(state), QueueReceiver(state), QueueAbort(state)};
+}
+
+}  // namespace qv
