@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "bridge/logger.hpp"
 #include "json/reader.hpp"
@@ -93,7 +94,9 @@ std::uint64_t now_unix_seconds() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+std::string os_error_text(int error) {
+    return std::system_category().message(error);
+}
 
 nlohmann::ordered_json to_json(const HelperConfig& config) {
     nlohmann::ordered_json out;
@@ -293,7 +296,8 @@ void load_config(std::filesystem::path app_data_dir) {
 }
 
 void set_lan_mode(bool enabled) {
-    const Snapshot snapshot = change_config([&](HelperConfig& config) { config.lan_mode = enabled; });
+    const Snapshot snapshot =
+        change_config([&](HelperConfig& config) { config.lan_mode = enabled; });
     if (auto file = config_path()) save_in_order(*file, snapshot);
     log_line(std::string("[config] lan_mode set to ") + (enabled ? "true" : "false") +
              " (applies on next restart)");

@@ -106,9 +106,9 @@ std::string format_time_prefix(std::chrono::system_clock::time_point when) {
     const std::uint64_t secs = nanos / 1'000'000'000u;
     const std::uint64_t millis = (nanos % 1'000'000'000u) / 1'000'000u;
     char text[32];
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03uU", static_cast<unsigned>(secs / 3600 % 24),
-                  static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60),
-                  static_cast<unsigned>(millis));
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03uU",
+                  static_cast<unsigned>(secs / 3600 % 24), static_cast<unsigned>(secs / 60 % 60),
+                  static_cast<unsigned>(secs % 60), static_cast<unsigned>(millis));
     return text;
 }
 

@@ -17,6 +17,7 @@ struct QueueState {
     bool sender_gone = false;
     bool receiver_gone = false;
     bool aborted = false;
+    bool closed_for_push = false;
     // The writer sleeps on this timer; producers cancel it from the writer's executor, so a wake-up
     // is never lost between the writer's check and its wait.
     boost::asio::steady_timer wake;
@@ -50,7 +51,7 @@ bool QueueSender::push(std::string text) const {
     if (!state_) return false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->receiver_gone || state_->aborted) return false;
+        if (state_->receiver_gone || state_->aborted || state_->closed_for_push) return false;
         state_->items.push_back(std::move(text));
     }
     state_->wake_writer(state_);
@@ -98,6 +99,15 @@ void QueueAbort::abort() const {
         std::lock_guard lock(state_->mutex);
         state_->aborted = true;
         state_->items.clear();
+    }
+    state_->wake_writer(state_);
+}
+
+void QueueAbort::finish() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_gone = true;
+        state_->closed_for_push = true;
     }
     state_->wake_writer(state_);
 }

@@ -48,11 +48,14 @@ private:
     std::shared_ptr<QueueState> state_;
 };
 
-// Lets the owner of a socket stop its writer at once, whatever is still queued.
+// Lets the owner of a socket end its writer whatever senders still exist.
 class QueueAbort {
 public:
     explicit QueueAbort(std::shared_ptr<QueueState> state) : state_(std::move(state)) {}
+    // At once: what is still queued is dropped and later pushes fail.
     void abort() const;
+    // Later pushes fail; the writer still delivers what is queued, then ends.
+    void finish() const;
 
 private:
     std::shared_ptr<QueueState> state_;

@@ -38,19 +38,17 @@ void write_file(const fs::path& file, const std::string& text) {
 }
 
 std::uint64_t now_seconds() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 bool is_lower_hex_token(const std::string& token) {
-    return token.size() == 64 &&
-           token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_config_for_tests();
         std::string pattern = "/tmp/qv-config-XXXXXX";
@@ -140,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MissingToken", R"({"lan_mode":true})", kRefused},
         ParseCase{"KeysAreCaseSensitive", R"({"Token":"t","lan_mode":true})", kRefused},
         ParseCase{"DuplicateToken", R"({"token":"a","token":"b","lan_mode":true})", kRefused},
-        ParseCase{"DuplicateLanMode", R"({"token":"a","lan_mode":true,"lan_mode":true})",
-                  kRefused},
+        ParseCase{"DuplicateLanMode", R"({"token":"a","lan_mode":true,"lan_mode":true})", kRefused},
         ParseCase{"DuplicateUntil",
                   R"({"token":"a","lan_mode":true,"debug_log_until":1,"debug_log_until":1})",
                   kRefused},
@@ -163,8 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kRefused},
         ParseCase{"UntilString", R"({"token":"t","lan_mode":true,"debug_log_until":"5"})",
                   kRefused},
-        ParseCase{"UntilNull", R"({"token":"t","lan_mode":true,"debug_log_until":null})",
-                  kRefused},
+        ParseCase{"UntilNull", R"({"token":"t","lan_mode":true,"debug_log_until":null})", kRefused},
         ParseCase{"InvalidUtf8InToken", "{\"token\":\"\xFF\",\"lan_mode\":true}", kRefused},
         ParseCase{"LoneSurrogateInToken", R"({"token":"\ud800","lan_mode":true})", kRefused},
         ParseCase{"ArrayOfOne", R"(["t"])", kRefused},
@@ -178,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- writer -----------------------------------------------------------------------------------
 
 TEST(SerializeConfigTest, WritesExactlyFiveLinesWithoutFinalLineFeed) {
-    EXPECT_EQ(serialize_config(HelperConfig{"0a1b", true, 1700000000}),
-              "{\n  \"token\": \"0a1b\",\n  \"lan_mode\": true,\n  \"debug_log_until\": 1700000000\n}");
+    EXPECT_EQ(
+        serialize_config(HelperConfig{"0a1b", true, 1700000000}),
+        "{\n  \"token\": \"0a1b\",\n  \"lan_mode\": true,\n  \"debug_log_until\": 1700000000\n}");
     EXPECT_EQ(serialize_config(HelperConfig{}),
               "{\n  \"token\": \"\",\n  \"lan_mode\": false,\n  \"debug_log_until\": 0\n}");
 }
@@ -187,9 +184,10 @@ TEST(SerializeConfigTest, WritesExactlyFiveLinesWithoutFinalLineFeed) {
 TEST(SerializeConfigTest, RoundTripsThroughTheReader) {
     const std::vector<HelperConfig> records = {
         {generate_pairing_token(), false, 0},
-        {"q\"uote\\back/slash\ttab\nline\x01" "ctl", true, 12},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", false,
-         std::numeric_limits<std::uint64_t>::max()},
+        {"q\"uote\\back/slash\ttab\nline\x01"
+         "ctl",
+         true, 12},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", false, std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& record : records) {
         EXPECT_EQ(parse_config(serialize_config(record)), record) << serialize_config(record);
@@ -234,8 +232,8 @@ TEST_F(ConfigTest, MissingFolderIsCreated) {
 struct LoadCase {
     const char* name;
     std::string file_text;
-    bool keeps_file;              // loaded as it is, the file is left untouched
-    std::string expected_token;   // empty: a fresh token is expected
+    bool keeps_file;             // loaded as it is, the file is left untouched
+    std::string expected_token;  // empty: a fresh token is expected
     bool expected_lan_mode;
     std::uint64_t expected_until;
 };
@@ -256,8 +254,8 @@ TEST_P(LoadConfigTest, LoadsOrStartsOver) {
         EXPECT_FALSE(capture.contains("first run"));
     } else {
         EXPECT_TRUE(is_lower_hex_token(pairing_token())) << pairing_token();
-        EXPECT_EQ(file_record(), (HelperConfig{pairing_token(), c.expected_lan_mode,
-                                               c.expected_until}));
+        EXPECT_EQ(file_record(),
+                  (HelperConfig{pairing_token(), c.expected_lan_mode, c.expected_until}));
         EXPECT_TRUE(capture.contains("] [config] first run: generated a new pairing token"));
         EXPECT_FALSE(capture.contains("[config] loaded"));
     }
@@ -272,11 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadCase{"WrittenFile", serialize_config(HelperConfig{"abc", true, 5}), true, "abc", true,
                  5},
-        LoadCase{"CompactFileKeptAsItIs", R"({"token":"abc","lan_mode":false})", true, "abc",
-                 false, 0},
+        LoadCase{"CompactFileKeptAsItIs", R"({"token":"abc","lan_mode":false})", true, "abc", false,
+                 0},
         LoadCase{"ThreeCharacterTokenUsedUnchanged", R"(["xyz", true])", true, "xyz", true, 0},
-        LoadCase{"ExtraKeyLoaded", R"({"token":"abc","lan_mode":true,"theme":"dark"})", true,
-                 "abc", true, 0},
+        LoadCase{"ExtraKeyLoaded", R"({"token":"abc","lan_mode":true,"theme":"dark"})", true, "abc",
+                 true, 0},
         LoadCase{"DeadlineAheadSurvivesARestart",
                  R"({"token":"abc","lan_mode":false,"debug_log_until":)" + kFuture + "}", true,
                  "abc", false, std::stoull(kFuture)},
@@ -285,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false, "", true, 9},
         LoadCase{"WithoutLanModeStartsOver", R"({"token":"abc"})", false, "", false, 0},
         LoadCase{"ByteOrderMarkStartsOver",
-                 "\xEF\xBB\xBF" + serialize_config(HelperConfig{"abc", true, 0}), false, "",
-                 false, 0},
+                 "\xEF\xBB\xBF" + serialize_config(HelperConfig{"abc", true, 0}), false, "", false,
+                 0},
         LoadCase{"InvalidUtf8StartsOver", "{\"token\":\"\xC3\",\"lan_mode\":true}", false, "",
                  false, 0},
         LoadCase{"EmptyFileStartsOver", "", false, "", false, 0}),
@@ -359,7 +357,12 @@ TEST_F(ConfigTest, SetDebugLoggingCapsAt120MinutesAndSaves) {
         std::uint64_t expected_seconds;  // added to now; 0 means switched off
     };
     const std::vector<Row> rows = {
-        {30, 1800}, {0, 0}, {1, 60}, {120, 7200}, {121, 7200}, {500, 7200},
+        {30, 1800},
+        {0, 0},
+        {1, 60},
+        {120, 7200},
+        {121, 7200},
+        {500, 7200},
         {std::numeric_limits<std::uint64_t>::max(), 7200},  // no overflow
     };
     load_config(dir_);
@@ -400,7 +403,7 @@ TEST_F(ConfigTest, SaveReplacesTheFileAndMakesItOwnerOnly) {
 
 // Makes every write past a few bytes fail with EFBIG, even for root.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &old_);
@@ -415,7 +418,7 @@ public:
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-private:
+  private:
     rlimit old_{};
     void (*old_handler_)(int) = SIG_DFL;
 };

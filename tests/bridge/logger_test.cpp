@@ -6,13 +6,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,20 @@ fs::path make_temp_dir() {
 }
 
 // Strips "[HH:MM:SS.mmmU] " so that lines can be compared with their messages.
-std::string message_of(const std::string& line) { return line.size() >= 16 ? line.substr(16) : ""; }
+std::string message_of(const std::string& line) {
+    return line.size() >= 16 ? line.substr(16) : "";
+}
 
-const std::regex kLinePattern(R"(^\[\d\d:\d\d:\d\d\.\d\d\dU\] )");
+// "[HH:MM:SS.mmmU] " at the start of the line.
+bool has_time_prefix(const std::string& line) {
+    const std::string_view shape = "[00:00:00.000U] ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 // ---- time prefix ------------------------------------------------------------------------------
 
@@ -102,16 +114,17 @@ TEST_P(LogRingTest, KeepsTheNewestLinesOldestFirst) {
     EXPECT_LE(ring.slots.size(), kLogRingCapacity);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LogRingTest,
-                         ::testing::Values(RingCase{0, 300, 1, 0},       // empty ring
-                                           RingCase{120, 300, 1, 120},   // fewer held than asked
-                                           RingCase{500, 300, 201, 300}, // full ring, last 300
-                                           RingCase{500, 500, 1, 500},
-                                           RingCase{501, 500, 2, 500},   // first line is gone
-                                           RingCase{501, 1000, 2, 500},
-                                           RingCase{1234, 300, 935, 300},// wrapped more than twice
-                                           RingCase{1234, 0, 1, 0},
-                                           RingCase{3, 2, 2, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogRingTest,
+    ::testing::Values(RingCase{0, 300, 1, 0},         // empty ring
+                      RingCase{120, 300, 1, 120},     // fewer held than asked
+                      RingCase{500, 300, 201, 300},   // full ring, last 300
+                      RingCase{500, 500, 1, 500},     // exactly full
+                      RingCase{501, 500, 2, 500},     // first line is gone
+                      RingCase{501, 1000, 2, 500},    // asked for more than the capacity
+                      RingCase{1234, 300, 935, 300},  // wrapped more than twice
+                      RingCase{1234, 0, 1, 0},        // nothing asked
+                      RingCase{3, 2, 2, 2}));         // part of a ring that never filled
 
 TEST(LogRingTest, ReservesItsStorageUpFront) {
     EXPECT_GE(new_log_ring().slots.capacity(), kLogRingCapacity);
@@ -127,7 +140,7 @@ TEST(LogLineTest, LineIsPrefixedAndKeptVerbatim) {
 
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 3u);
-    for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, kLinePattern)) << line;
+    for (const auto& line : lines) EXPECT_TRUE(has_time_prefix(line)) << line;
     EXPECT_EQ(message_of(lines[0]), "[test] plain message");
     EXPECT_EQ(lines[1].size(), 16u);  // the prefix, "]" and one space, nothing else
     EXPECT_EQ(lines[1].substr(14), "] ");
@@ -180,14 +193,16 @@ TEST(LogLineTest, ConcurrentCallersEachProduceWholeLines) {
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
     std::vector<int> next(kThreads, 0);
-    const std::regex message(R"(^\[test\] thread (\d+) line (\d+)$)");
     for (const auto& line : lines) {
-        ASSERT_TRUE(std::regex_search(line, kLinePattern)) << line;
-        std::smatch m;
-        const std::string text = message_of(line);
-        ASSERT_TRUE(std::regex_match(text, m, message)) << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread keep their order";
+        ASSERT_TRUE(has_time_prefix(line)) << line;
+        int t = -1;
+        int i = -1;
+        char tail = 0;
+        ASSERT_EQ(
+            std::sscanf(message_of(line).c_str(), "[test] thread %d line %d%c", &t, &i, &tail), 2)
+            << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
     }
 }
 
@@ -216,7 +231,7 @@ TEST(LogLineTest, LineIsAppendedToTheOpenLogFile) {
 // ---- log file location and opening ------------------------------------------------------------
 
 class LogFilePathTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* name : kNames) {
             const char* value = std::getenv(name);

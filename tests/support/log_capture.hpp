@@ -22,7 +22,7 @@
 namespace qv {
 
 class LogCapture {
-public:
+  public:
     LogCapture() : start_(total_log_lines()) {}
 
     // Full lines (with their time prefix) logged since construction, oldest first.
@@ -42,10 +42,9 @@ public:
 
     std::size_t count(std::string_view needle) const {
         const auto held = lines();
-        return static_cast<std::size_t>(
-            std::count_if(held.begin(), held.end(), [&](const std::string& line) {
-                return line.find(needle) != std::string::npos;
-            }));
+        return static_cast<std::size_t>(std::count_if(
+            held.begin(), held.end(),
+            [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
     }
 
     // Polls every 5 ms until a line containing needle shows up or the time is over.
@@ -59,7 +58,7 @@ public:
         }
     }
 
-private:
+  private:
     std::uint64_t start_;
 };
 
