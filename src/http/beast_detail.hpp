@@ -20,8 +20,5 @@ using WireRequest = boost::beast::http::request<boost::beast::http::string_body>
 Task<std::optional<WebSocket>> accept_upgrade(boost::beast::tcp_stream stream, const WireRequest& request,
                                               const Headers& extra_headers);
 
-// Reads the opening handshake from a bare TCP stream and answers it (servers that speak only
-// WebSocket on their port).
-Task<std::optional<WebSocket>> accept_plain(boost::beast::tcp_stream stream);
 
 }  // namespace qv::http::detail

@@ -55,7 +55,8 @@ std::variant<Listener, std::string> bind_listener(asio::any_io_executor executor
 }
 
 Task<void> accept_loop(Listener listener,
-                       std::function<void(tcp::socket, PeerAddress)> on_connection) {
+                       std::function<void(tcp::socket, PeerAddress)> on_connection,
+                       std::function<void(const std::string&)> on_error) {
     auto impl = listener.impl();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
@@ -64,6 +65,7 @@ Task<void> accept_loop(Listener listener,
             asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;
         if (ec) {
+            if (on_error) on_error(ec.message());
             // Out of descriptors and similar: give the system a moment instead of spinning.
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

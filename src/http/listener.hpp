@@ -15,8 +15,10 @@ struct Listener::Impl {
 
 PeerAddress peer_of(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Accepts connections forever, each on its own strand, handing each to `on_connection`.
+// Accepts connections until the listener is closed, each on its own strand, handing each to
+// `on_connection`. A failed accept is reported to `on_error` and retried after a short pause.
 Task<void> accept_loop(Listener listener,
-                       std::function<void(boost::asio::ip::tcp::socket, PeerAddress)> on_connection);
+                       std::function<void(boost::asio::ip::tcp::socket, PeerAddress)> on_connection,
+                       std::function<void(const std::string&)> on_error = {});
 
 }  // namespace qv::http

@@ -42,6 +42,11 @@ void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,
     });
 }
 
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor) {
+    auto& context = boost::asio::query(executor, boost::asio::execution::context);
+    return static_cast<boost::asio::io_context&>(context).get_executor();
+}
+
 boost::asio::thread_pool& blocking_pool() {
     static boost::asio::thread_pool pool(4);
     return pool;

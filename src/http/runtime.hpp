@@ -41,6 +41,10 @@ void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,
 
 boost::asio::thread_pool& blocking_pool();
 
+// The io_context's own executor behind `executor` (which may be a strand of it), for work that
+// should not be tied to the caller's strand.
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor);
+
 // Runs a blocking function on the blocking pool and waits for it without occupying a worker.
 template <class F>
 auto run_blocking(F f) -> Task<decltype(f())> {

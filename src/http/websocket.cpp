@@ -94,15 +94,15 @@ Task<std::optional<WebSocket>> accept_upgrade(beast::tcp_stream stream, const Wi
     co_return WebSocket(std::move(impl));
 }
 
-Task<std::optional<WebSocket>> accept_plain(beast::tcp_stream stream) {
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+}  // namespace detail
+
+Task<std::variant<WebSocket, std::string>> accept_websocket_connection(asio::ip::tcp::socket socket) {
+    auto impl = std::make_shared<WebSocket::Impl>(beast::tcp_stream(std::move(socket)));
     configure(impl->ws);
     impl->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
     auto [ec] = co_await impl->ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+    if (ec) co_return ec.message();
     co_return WebSocket(std::move(impl));
 }
-
-}  // namespace detail
 }  // namespace qv::http

@@ -6,6 +6,8 @@
 // `executor()` (the connection's strand).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <variant>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,10 @@ private:
 // Checks a request against the WebSocket opening handshake. Returns the rejection reply (405, 400 or
 // 426 with a plain-text reason) or nothing when the request may be upgraded.
 std::optional<Response> websocket_handshake_rejection(const Request& request);
+
+// Performs the server side of the opening handshake on a bare TCP connection (servers that speak
+// only WebSocket on their port). The handshake must finish within 30 s. The error is the reason.
+Task<std::variant<WebSocket, std::string>> accept_websocket_connection(boost::asio::ip::tcp::socket socket);
 
 // The 101 reply that makes the server switch the connection and hand it to `session`.
 Response accept_websocket(WebSocketSession session);

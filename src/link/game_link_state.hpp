@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/task_handle.hpp"
 #include "link/outgoing_queue.hpp"
 
 namespace qv {
@@ -21,6 +22,7 @@ struct GameLinkState {
     std::unordered_map<std::uint64_t, QueueSender> game_clients;
     std::unordered_map<std::uint64_t, std::uint64_t> client_versions;
     std::unordered_map<std::uint32_t, DeviceEntry> devices;
+    std::optional<TaskHandle> accept_task;  // the running accept loop of the Buttplug server
     std::uint64_t next_client_id = 0;
     std::optional<QueueSender> browser;  // queue of the current /game-link link
     std::uint64_t bridge_generation = 0;

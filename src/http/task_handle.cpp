@@ -1,0 +1,51 @@
+#include "http/task_handle.hpp"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <exception>
+#include <string>
+
+namespace qv {
+
+struct TaskHandle::State {
+    explicit State(boost::asio::any_io_executor ex) : strand(std::move(ex)) {}
+    boost::asio::any_io_executor strand;
+    boost::asio::cancellation_signal signal;
+    std::vector<std::function<void()>> closers;
+    std::atomic<bool> aborted{false};
+};
+
+void TaskHandle::abort() const {
+    if (!state_ || state_->aborted.exchange(true)) return;
+    boost::asio::post(state_->strand, [state = state_] {
+        state->signal.emit(boost::asio::cancellation_type::terminal);
+        for (auto& close : state->closers) close();
+    });
+}
+
+TaskHandle spawn_abortable(boost::asio::any_io_executor executor, Task<void> task,
+                           std::vector<std::function<void()>> closers,
+                           std::function<void(std::string_view)> on_failure) {
+    auto state = std::make_shared<TaskHandle::State>(boost::asio::make_strand(executor));
+    state->closers = std::move(closers);
+    boost::asio::co_spawn(state->strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              state->signal.slot(), [state, on_failure](std::exception_ptr failure) {
+                                  if (!failure || state->aborted) return;
+                                  std::string what = "unknown error";
+                                  try {
+                                      std::rethrow_exception(failure);
+                                  } catch (const std::exception& e) {
+                                      what = e.what();
+                                  } catch (...) {
+                                  }
+                                  if (on_failure) on_failure(what);
+                              }));
+    return TaskHandle(std::move(state));
+}
+
+}  // namespace qv

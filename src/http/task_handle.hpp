@@ -1,0 +1,32 @@
+#pragma once
+// A task that its owner can abort: a cancellation signal delivered on the task's own strand, plus
+// closers for the sockets the task waits on (closing them ends any pending wait at once).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "http/task.hpp"
+
+namespace qv {
+
+class TaskHandle {
+public:
+    struct State;
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Ends the task at its next wait. Safe from any thread; repeated calls do nothing more.
+    void abort() const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Spawns `task` on a strand of its own. `closers` run on abort (for example closing a listener).
+TaskHandle spawn_abortable(boost::asio::any_io_executor executor, Task<void> task,
+                           std::vector<std::function<void()>> closers = {},
+                           std::function<void(std::string_view)> on_failure = {});
+
+}  // namespace qv
