@@ -5,7 +5,7 @@ namespace qv {
 using nlohmann::json;
 
 json enable_status(std::string_view type, std::uint16_t port, const std::optional<std::string>& error) {
-    return json{{"error", error ? json(*error) : json(nullptr)},
+    return json{{"error", error ? json(std::string(kPortInUsePrefix) + *error) : json(nullptr)},
                 {"listening", !error.has_value()},
                 {"port", port},
                 {"type", type}};

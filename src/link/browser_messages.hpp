@@ -21,7 +21,8 @@ inline constexpr std::string_view kPortInUsePrefix = "port_in_use: ";
 
 // --- helper to web app ---
 
-// Reply to an enable: listening exactly when there is no error.
+// Reply to an enable: listening exactly when there is no bind error; the error is reported as
+// "port_in_use: " followed by its text.
 nlohmann::json enable_status(std::string_view type, std::uint16_t port, const std::optional<std::string>& error);
 // Reply to a disable.
 nlohmann::json disable_status(std::string_view type);

@@ -130,7 +130,7 @@ std::optional<std::string> start_buttplug_server(boost::asio::any_io_executor ex
     auto bound = http::bind_listener(executor, {address, port});
     if (auto* error = std::get_if<std::string>(&bound)) {
         log_line("[buttplug] bind :" + std::to_string(port) + " failed: " + *error);
-        return std::string(kPortInUsePrefix) + *error;
+        return *error;
     }
     http::Listener listener = std::get<http::Listener>(std::move(bound));
     log_line("[buttplug] server listening on " + address + ":" + std::to_string(port));

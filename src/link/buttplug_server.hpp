@@ -14,7 +14,7 @@ namespace qv {
 inline constexpr std::uint16_t BUTTPLUG_DEFAULT_PORT = 12345;
 
 // Starts the server on `port`, or keeps it when it already listens there. On a failed bind the
-// result is "port_in_use: " and the error text.
+// result is the bind error's text.
 std::optional<std::string> start_buttplug_server(boost::asio::any_io_executor executor, std::uint16_t port);
 
 // Stops a running server: its accept loop ends and its game clients are unregistered (their
