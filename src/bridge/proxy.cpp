@@ -8,14 +8,18 @@
 
 #include "bridge/bridge_routes.hpp"
 #include "bridge/config.hpp"
+#include "bridge/governor.hpp"
 #include "bridge/local_address.hpp"
 #include "bridge/logger.hpp"
 #include "bridge/origins.hpp"
 #include "bridge/pipeline.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "lovense/emulator_routes.hpp"
+#include "lovense/forwarding.hpp"
+#include "lovense/pattern.hpp"
 
 namespace qv {
 
@@ -58,6 +62,7 @@ http::Service build_bridge_service() {
         .post("/debug-logging", sync_service(debug_logging_handler))
         .options("/debug-logging", sync_service(options_no_content))
         .get("/localip", sync_service(localip_handler))
+        .get("/lovense-poll", sync_service(lovense_poll))
         .get("/debug-log", sync_service(debug_log_handler))
         .post("/log", sync_service(browser_log_handler))
         .options("/log", sync_service(options_no_content))
@@ -71,7 +76,22 @@ http::Service build_bridge_service() {
 
 http::Service build_emulator_service() {
     http::Router router;
-    router.fallback(sync_service(lovense_fallback));
+    router.post("/", sync_service(lovense_command))
+        .options("/", sync_service(options_no_content))
+        .get("/", sync_service(lovense_root))
+        .post("/command", sync_service(lovense_command))
+        .options("/command", sync_service(options_no_content))
+        .get("/GetToys", sync_service(lovense_get_toys))
+        .post("/GetToys", sync_service(lovense_command))
+        .get("/GetToysName", sync_service(lovense_get_toys))
+        .get("/Vibrate", sync_service(lovense_get_vibrate))
+        .get("/Rotate", sync_service(lovense_get_rotate))
+        .get("/Pump", sync_service(lovense_get_pump))
+        .get("/Stop", sync_service(lovense_get_stop))
+        .get("/Function", sync_service(lovense_get_function))
+        .post("/Function", sync_service(lovense_command))
+        .get("/Preset", sync_service(lovense_get_preset))
+        .fallback(sync_service(lovense_fallback));
     http::Service service = std::move(router).into_service();
     service = http::wrap(std::move(service), request_log);
     return http::wrap(std::move(service), http::cors_layer(emulator_cors()));
@@ -114,8 +134,13 @@ Task<void> run_proxy(ProxyOptions options) {
         log_line("[helper] LAN mode OFF, emulators are localhost-only");
     }
 
-    co_await (http::serve(bridge_listener, std::move(bridge_service)) ||
-              http::serve(emulator_listener, std::move(emulator_service)));
+    spawn_detached(executor, pattern_player());
+    spawn_detached(executor, governor_watchdog());
+
+    // Named tasks, not temporaries inside the co_await expression (g++ 12 destroys those twice).
+    Task<void> serve_bridge = http::serve(bridge_listener, std::move(bridge_service));
+    Task<void> serve_emulator = http::serve(emulator_listener, std::move(emulator_service));
+    co_await (std::move(serve_bridge) || std::move(serve_emulator));
     bridge_listener.close();
     emulator_listener.close();
 }

@@ -81,7 +81,9 @@ Task<void> run_connection(beast::tcp_stream stream, PeerAddress peer, std::share
         first_request = false;
         auto [header_ec, header_bytes] = co_await wire::async_read_header(stream, buffer, parser, kAsTuple);
         std::optional<std::string> body_error;
-        if (header_ec == wire::error::body_limit && parser.is_header_done()) {
+        // A declared length over the limit fails the header read itself (the fields are all in
+        // by then); a chunked body fails later, while the body is read.
+        if (header_ec == wire::error::body_limit) {
             body_error = std::string(kLengthLimitExceeded);
         } else if (header_ec) {
             if (is_parse_error(header_ec)) {
@@ -137,10 +139,13 @@ Task<void> run_connection(beast::tcp_stream stream, PeerAddress peer, std::share
 
 Task<void> serve(Listener listener, Service service, ServerLimits limits) {
     auto shared = std::make_shared<const Service>(std::move(service));
-    co_await accept_loop(std::move(listener), [shared, limits](tcp::socket socket, PeerAddress peer) {
+    // Named, not a temporary inside the co_await expression: g++ 12 destroys such temporaries twice.
+    std::function<void(tcp::socket, PeerAddress)> on_connection = [shared, limits](tcp::socket socket,
+                                                                                  PeerAddress peer) {
         auto executor = socket.get_executor();
         spawn_detached(executor, run_connection(beast::tcp_stream(std::move(socket)), std::move(peer), shared, limits));
-    });
+    };
+    co_await accept_loop(std::move(listener), std::move(on_connection));
 }
 
 }  // namespace qv::http

@@ -91,16 +91,19 @@ Task<void> handle_game_client(boost::asio::ip::tcp::socket stream) {
 }
 
 Task<void> buttplug_accept_loop(http::Listener listener) {
-    co_await http::accept_loop(
-        std::move(listener),
+    // Named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
+    std::function<void(boost::asio::ip::tcp::socket, http::PeerAddress)> on_connection =
         [](boost::asio::ip::tcp::socket stream, http::PeerAddress peer) {
             log_line("[buttplug] game client connecting from " + peer.to_string());
             auto executor = stream.get_executor();
             spawn_detached(executor, handle_game_client(std::move(stream)), [](std::string_view what) {
                 log_line("[buttplug] game client task failed: " + std::string(what));
             });
-        },
-        [](const std::string& error) { log_line("[buttplug] accept error: " + error); });
+        };
+    std::function<void(const std::string&)> on_error = [](const std::string& error) {
+        log_line("[buttplug] accept error: " + error);
+    };
+    co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error));
 }
 
 void stop_unlocked() {
