@@ -123,7 +123,9 @@ std::variant<RecordValues, RecordFault> fit_array(const json& value, const Recor
     if (value.size() > spec.fields.size()) {
         return RecordFault{"trailing elements: expected " + array_description(spec), true};
     }
-    if (value.size() < spec.fields.size() && spec.fields[value.size()].required) {
+    // Every field past the given values must be optional, not only the next one.
+    auto unfilled = spec.fields.begin() + static_cast<std::ptrdiff_t>(value.size());
+    if (std::any_of(unfilled, spec.fields.end(), [](const FieldSpec& f) { return f.required; })) {
         return RecordFault{"invalid length " + std::to_string(value.size()) + ", expected " +
                            array_description(spec)};
     }
@@ -171,25 +173,92 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
     return std::nullopt;
 }
 
+// Bytes taken by the character at the start of `bytes` (not empty): the whole character when it is
+// well formed, else the longest prefix that could still have begun one (at least one byte), which
+// counts as one invalid sequence.
+std::size_t next_character(std::string_view bytes, bool& valid) {
+    auto b = static_cast<unsigned char>(bytes[0]);
+    valid = b < 0x80;
+    if (valid) return 1;
+    std::size_t len = 0;
+    unsigned char low = 0x80;  // range of the second byte
+    unsigned char high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) low = 0xA0;   // overlong
+        if (b == 0xED) high = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) low = 0x90;   // overlong
+        if (b == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i < len && i < bytes.size(); ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return i;
+    }
+    valid = i == len;
+    return i;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     if (!utf8_fault(bytes)) return std::string(bytes);
     std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Take the longest valid prefix character by character.
-        std::size_t len = 1;
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b >= 0x80) len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len > 0 && i + len <= bytes.size() && !utf8_fault(bytes.substr(i, len))) {
-            out.append(bytes.substr(i, len));
-            i += len;
+    while (!bytes.empty()) {
+        bool valid = false;
+        std::size_t taken = next_character(bytes, valid);
+        if (valid) {
+            out.append(bytes.substr(0, taken));
         } else {
             out += "\xEF\xBF\xBD";
-            ++i;
-            while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
         }
+        bytes.remove_prefix(taken);
     }
     return out;
+}
+
+// Where the value at `index` of the top-level array in `text` starts, as "at line L column C".
+// The text parsed as JSON up to there, so only strings need care.
+std::string array_element_position(std::string_view text, std::size_t index) {
+    std::size_t depth = 0;
+    std::size_t separators = 0;
+    bool in_string = false;
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // an escaped character is never a line break
+                ++column;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (depth == 1 && separators == index && !space) break;
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            ++separators;
+        }
+    }
+    return "at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 }  // namespace
@@ -221,7 +290,8 @@ OrReply<RecordValues> read_json_record(const Request& request, const RecordSpec&
     auto fitted = fit_record(doc.value, doc.duplicate_top_level_keys, spec);
     if (auto* fault = std::get_if<RecordFault>(&fitted)) {
         if (fault->malformed) {
-            return text_response(400, "Failed to parse the request body as JSON: " + fault->message);
+            return text_response(400, "Failed to parse the request body as JSON: " + fault->message + " " +
+                                          array_element_position(request.body, spec.fields.size()));
         }
         return text_response(422, "Failed to deserialize the JSON body into the target type: " + fault->message);
     }

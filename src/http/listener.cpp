@@ -39,6 +39,11 @@ void Listener::close() {
     });
 }
 
+void Listener::close_now() {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
 std::variant<Listener, std::string> bind_listener(asio::any_io_executor executor,
                                                   const ListenOptions& options) {
     boost::system::error_code ec;
@@ -60,9 +65,11 @@ Task<void> accept_loop(Listener listener,
     auto impl = listener.impl();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    // Each connection gets a strand of the io_context itself, not of whatever strand this loop runs on.
+    auto connection_executor = impl->acceptor.get_executor();
     while (impl->acceptor.is_open()) {
         auto [ec, socket] = co_await impl->acceptor.async_accept(
-            asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+            asio::make_strand(connection_executor), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;
         if (ec) {
             if (on_error) on_error(ec.message());

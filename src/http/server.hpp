@@ -33,7 +33,9 @@ public:
 
     std::string local_address() const;  // "127.0.0.1:8765"
     std::uint16_t port() const;
-    void close();  // stops accepting; a pending serve() returns
+    void close();  // stops accepting; a pending serve() returns. Safe from any thread.
+    // Closes at once; only where the accept loop runs (an abortable task's closer).
+    void close_now();
     const std::shared_ptr<Impl>& impl() const { return impl_; }
 
 private:

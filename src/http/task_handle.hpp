@@ -3,6 +3,7 @@
 // closers for the sockets the task waits on (closing them ends any pending wait at once).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,12 +20,18 @@ public:
 
     // Ends the task at its next wait. Safe from any thread; repeated calls do nothing more.
     void abort() const;
+    // As abort(), and returns once the closers have run (a closed listener has released its port).
+    Task<void> abort_and_wait() const;
+    // The same for callers outside a coroutine: blocks until the closers have run, at most `limit`
+    // (another worker of the runtime runs them; with a single worker the wait simply times out).
+    void abort_and_wait_blocking(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) const;
 
 private:
     std::shared_ptr<State> state_;
 };
 
-// Spawns `task` on a strand of its own. `closers` run on abort (for example closing a listener).
+// Spawns `task` on a strand of its own. `closers` run on abort, on that strand, so they may close
+// the sockets the task waits on directly (for example a listener).
 TaskHandle spawn_abortable(boost::asio::any_io_executor executor, Task<void> task,
                            std::vector<std::function<void()>> closers = {},
                            std::function<void(std::string_view)> on_failure = {});

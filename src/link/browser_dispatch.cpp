@@ -10,6 +10,7 @@
 #include "link/buttplug_server.hpp"
 #include "link/descriptors.hpp"
 #include "link/game_link_state.hpp"
+#include "devices/tcode_server.hpp"
 
 namespace qv {
 
@@ -22,14 +23,14 @@ std::string frame_text(const Json& messages) {
     return text.empty() ? std::string("[]") : text;
 }
 
-void enable_buttplug(const boost::asio::any_io_executor& executor, const Json& message) {
+Task<void> enable_buttplug(const Json& message) {
     std::uint16_t port = browser_message_port(message, BUTTPLUG_DEFAULT_PORT);
-    auto error = start_buttplug_server(base_executor(executor), port);
+    std::optional<std::string> error = co_await start_buttplug_server(port);
     send_to_browser(enable_status(kServerStatus, port, error));
 }
 
-void disable_buttplug() {
-    stop_buttplug_server();
+Task<void> disable_buttplug() {
+    co_await stop_buttplug_server();
     send_to_browser(disable_status(kServerStatus));
 }
 
@@ -84,11 +85,18 @@ void remove_browser_devices(const std::string& backend_key) {
 
 Task<void> handle_browser_message(Json message) {
     std::string type = browser_message_type(message);
-    auto executor = co_await boost::asio::this_coro::executor;
     if (type == "enable") {
-        enable_buttplug(executor, message);
+        co_await enable_buttplug(message);
     } else if (type == "disable") {
-        disable_buttplug();
+        co_await disable_buttplug();
+    } else if (type == "tcode-enable") {
+        std::uint16_t port = browser_message_port(message, TCODE_DEFAULT_PORT);
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::optional<std::string> error = start_tcode_server(base_executor(executor), port);
+        send_to_browser(enable_status(kTcodeStatus, port, error));
+    } else if (type == "tcode-disable") {
+        stop_tcode_server();
+        send_to_browser(disable_status(kTcodeStatus));
     } else if (type == "toy-added") {
         ToyAdded toy = read_toy_added(message);
         add_browser_device(toy.backend_key, std::move(toy.descriptor));

@@ -67,7 +67,7 @@ Task<void> game_link_session(http::WebSocket socket) {
 
     if (is_current(generation)) {
         log_line("[buttplug] browser /game-link disconnected, shutting server down");
-        stop_buttplug_server();
+        co_await stop_buttplug_server();
         clear_link_if_current(generation);
     } else {
         log_line("[buttplug] stale /game-link bridge " + std::to_string(generation) +

@@ -1,0 +1,50 @@
+#pragma once
+// A mutex whose lock is awaited instead of blocking a thread. Waiters are served in arrival order.
+// Used to run the start and stop of one server strictly one after another, where those steps must
+// wait for a task's sockets to be closed.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <deque>
+#include <mutex>
+
+#include "http/task.hpp"
+
+namespace qv {
+
+class AsyncMutex;
+
+// Holds the lock until destroyed.
+class AsyncLock {
+public:
+    explicit AsyncLock(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncLock(AsyncLock&& other) noexcept : mutex_(other.mutex_) { other.mutex_ = nullptr; }
+    AsyncLock(const AsyncLock&) = delete;
+    AsyncLock& operator=(const AsyncLock&) = delete;
+    AsyncLock& operator=(AsyncLock&&) = delete;
+    ~AsyncLock();
+
+private:
+    AsyncMutex* mutex_;
+};
+
+class AsyncMutex {
+public:
+    Task<AsyncLock> lock();
+
+private:
+    friend class AsyncLock;
+    void unlock();
+    struct Waiter {
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void()> resume;
+    };
+    void enqueue(Waiter waiter);
+    static void resume(Waiter waiter);
+
+    std::mutex mutex_;
+    bool locked_ = false;
+    std::deque<Waiter> waiters_;
+};
+
+}  // namespace qv
