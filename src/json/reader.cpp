@@ -124,6 +124,30 @@ std::string describe(const std::string& what) {
     return core;
 }
 
+// Offset just past the bracket that opens nesting level `max_depth` + 1. The text parsed cleanly
+// up to that bracket, so only strings need care.
+std::size_t past_bracket_over(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return i + 1;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
 }  // namespace
 
 std::variant<Document, ReadError> read(std::string_view text, ReadOptions options) {
@@ -135,7 +159,10 @@ std::variant<Document, ReadError> read(std::string_view text, ReadOptions option
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                         nlohmann::json::input_format_t::json, options.whole_text);
     if (ok) return builder.take();
-    if (builder.too_deep()) return ReadError{"recursion limit exceeded"};
+    if (builder.too_deep()) {
+        return ReadError{"recursion limit exceeded " +
+                         line_and_column(text, past_bracket_over(text, options.max_depth))};
+    }
     std::size_t position = builder.error_position().value_or(text.size());
     return ReadError{describe(builder.error_text()) + " " + line_and_column(text, position)};
 }
