@@ -6,9 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 
+#include "bridge/bridge_root.hpp"
 #include "bridge/bridge_routes.hpp"
 #include "bridge/config.hpp"
 #include "bridge/governor.hpp"
+#include "bridge/lan_scan.hpp"
 #include "bridge/local_address.hpp"
 #include "bridge/logger.hpp"
 #include "bridge/origins.hpp"
@@ -62,11 +64,13 @@ http::Service build_bridge_service() {
         .post("/debug-logging", sync_service(debug_logging_handler))
         .options("/debug-logging", sync_service(options_no_content))
         .get("/localip", sync_service(localip_handler))
+        .get("/scan", scan_handler)
         .get("/lovense-poll", sync_service(lovense_poll))
         .get("/debug-log", sync_service(debug_log_handler))
         .post("/log", sync_service(browser_log_handler))
         .options("/log", sync_service(options_no_content))
-        .get("/game-link", sync_service(game_link_upgrade));
+        .get("/game-link", sync_service(game_link_upgrade))
+        .any("/", sync_service(status_page));
     http::Service service = std::move(router).into_service();
     service = http::wrap(std::move(service), pairing_guard);
     service = http::wrap(std::move(service), request_log);

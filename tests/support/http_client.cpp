@@ -1,8 +1,5 @@
 #include "support/http_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,11 +28,27 @@ bool same_name(const std::string& a, const std::string& b) {
     return true;
 }
 
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Runs one asynchronous operation to completion or until `timeout`; a late operation is cancelled
+// and reported as timed out. (Blocking reads with SO_RCVTIMEO would retry for ever inside Asio.)
+template <class Start>
+boost::system::error_code run_bounded(asio::io_context& io, tcp::socket& socket, std::chrono::milliseconds timeout,
+                                      Start start) {
+    boost::system::error_code result;
+    bool done = false;
+    start([&](boost::system::error_code ec, auto&&...) {
+        result = ec;
+        done = true;
+    });
+    io.restart();
+    io.run_for(timeout);
+    if (!done) {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+        io.restart();
+        io.run();
+        return asio::error::timed_out;
+    }
+    return result;
 }
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
@@ -87,11 +100,11 @@ bool RawConnection::write(const std::string& bytes) {
 }
 
 HttpReply RawConnection::read_reply(std::chrono::milliseconds timeout) {
-    set_receive_timeout(impl_->socket, timeout);
     wire::response_parser<wire::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    boost::system::error_code ec;
-    wire::read(impl_->socket, impl_->buffer, parser, ec);
+    auto ec = run_bounded(impl_->io, impl_->socket, timeout, [&](auto handler) {
+        wire::async_read(impl_->socket, impl_->buffer, parser, std::move(handler));
+    });
     if (ec) return {};
     HttpReply reply = to_reply(parser.get());
     reply.body = parser.get().body();
@@ -99,10 +112,9 @@ HttpReply RawConnection::read_reply(std::chrono::milliseconds timeout) {
 }
 
 bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
-    set_receive_timeout(impl_->socket, timeout);
     char byte;
-    boost::system::error_code ec;
-    impl_->socket.read_some(asio::buffer(&byte, 1), ec);
+    auto ec = run_bounded(impl_->io, impl_->socket, timeout,
+                          [&](auto handler) { impl_->socket.async_read_some(asio::buffer(&byte, 1), std::move(handler)); });
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
@@ -130,11 +142,17 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
     socket.connect(loopback(port), ec);
     if (ec) return {};
     asio::write(socket, asio::buffer(bytes), ec);
-    set_receive_timeout(socket, timeout);
     std::string received;
     char chunk[4096];
     for (;;) {
-        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        std::size_t n = 0;
+        ec = run_bounded(io, socket, timeout, [&](auto handler) {
+            socket.async_read_some(asio::buffer(chunk), [&n, handler = std::move(handler)](
+                                                            boost::system::error_code e, std::size_t got) mutable {
+                n = got;
+                handler(e);
+            });
+        });
         if (ec) break;
         received.append(chunk, n);
     }
@@ -154,12 +172,13 @@ HttpReply WsClient::connect(std::uint16_t port, const std::string& target, const
     boost::system::error_code ec;
     beast::get_lowest_layer(impl_->ws).connect(loopback(port), ec);
     if (ec) return {};
-    set_receive_timeout(beast::get_lowest_layer(impl_->ws), std::chrono::milliseconds(3000));
     impl_->ws.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
         for (const auto& [n, v] : headers) req.set(n, v);
     }));
     beast::websocket::response_type response;
-    impl_->ws.handshake(response, "127.0.0.1", target, ec);
+    ec = run_bounded(impl_->io, beast::get_lowest_layer(impl_->ws), std::chrono::milliseconds(3000), [&](auto handler) {
+        impl_->ws.async_handshake(response, "127.0.0.1", target, std::move(handler));
+    });
     HttpReply reply = to_reply(response);
     reply.body = response.body();
     return reply;
@@ -173,9 +192,8 @@ bool WsClient::send_text(const std::string& text) {
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
-    set_receive_timeout(beast::get_lowest_layer(impl_->ws), timeout);
-    boost::system::error_code ec;
-    impl_->ws.read(impl_->buffer, ec);
+    auto ec = run_bounded(impl_->io, beast::get_lowest_layer(impl_->ws), timeout,
+                          [&](auto handler) { impl_->ws.async_read(impl_->buffer, std::move(handler)); });
     if (ec) return std::nullopt;
     std::string message = beast::buffers_to_string(impl_->buffer.data());
     impl_->buffer.consume(impl_->buffer.size());
@@ -183,8 +201,9 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
 }
 
 void WsClient::close() {
-    boost::system::error_code ec;
-    impl_->ws.close(beast::websocket::close_code::normal, ec);
+    run_bounded(impl_->io, beast::get_lowest_layer(impl_->ws), std::chrono::milliseconds(2000), [&](auto handler) {
+        impl_->ws.async_close(beast::websocket::close_code::normal, std::move(handler));
+    });
 }
 
 }  // namespace qv::test
