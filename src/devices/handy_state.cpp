@@ -23,7 +23,7 @@ void handy_stop_motion() {
 }
 
 void reset_handy_state_for_tests() {
-    std::optional<std::function<void()>> dropped;
+    std::optional<TaskHandle> dropped;
     with_handy_state([&](HandyState& state) {
         dropped = std::move(state.serve_task);
         state = new_handy_state();

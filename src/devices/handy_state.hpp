@@ -3,16 +3,17 @@
 // the emulator and the governor's watchdog share.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "http/task_handle.hpp"
 
 namespace qv {
 
 struct HandyState {
     std::string mode;                                   // last stored by PUT /api/v2/mode
-    std::optional<std::function<void()>> serve_task;    // aborts the serving task while it runs
+    std::optional<TaskHandle> serve_task;               // the serving task while it runs
     std::uint16_t port = 0;                             // port of the last successful start
     bool listening = false;
     bool running = false;                               // HAMP motion is on

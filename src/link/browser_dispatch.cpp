@@ -10,6 +10,7 @@
 #include "link/buttplug_server.hpp"
 #include "link/descriptors.hpp"
 #include "link/game_link_state.hpp"
+#include "devices/handy_emulator.hpp"
 #include "devices/tcode_server.hpp"
 
 namespace qv {
@@ -97,6 +98,14 @@ Task<void> handle_browser_message(Json message) {
     } else if (type == "tcode-disable") {
         stop_tcode_server();
         send_to_browser(disable_status(kTcodeStatus));
+    } else if (type == "handy-emu-enable") {
+        std::uint16_t port = browser_message_port(message, HANDY_EMU_DEFAULT_PORT);
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::optional<std::string> error = start_handy_emu(base_executor(executor), port);
+        send_to_browser(enable_status(kHandyEmuStatus, port, error));
+    } else if (type == "handy-emu-disable") {
+        stop_handy_emu();
+        send_to_browser(disable_status(kHandyEmuStatus));
     } else if (type == "toy-added") {
         ToyAdded toy = read_toy_added(message);
         add_browser_device(toy.backend_key, std::move(toy.descriptor));
