@@ -1,10 +1,11 @@
 #include "link/buttplug_server.hpp"
 
-#include <mutex>
+#include <boost/asio/this_coro.hpp>
 #include <variant>
 
 #include "bridge/config.hpp"
 #include "bridge/logger.hpp"
+#include "http/async_mutex.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
 #include "http/websocket.hpp"
@@ -20,9 +21,9 @@ namespace qv {
 namespace {
 
 // Start and stop run one at a time, so two overlapping requests can never leave a server running
-// that the state does not describe. Neither waits on anything while holding it.
-std::mutex& BUTTPLUG_SWITCH() {
-    static std::mutex m;
+// that the state does not describe.
+AsyncMutex& BUTTPLUG_SWITCH() {
+    static AsyncMutex m;
     return m;
 }
 
@@ -106,7 +107,7 @@ Task<void> buttplug_accept_loop(http::Listener listener) {
     co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error));
 }
 
-void stop_unlocked() {
+Task<void> stop_unlocked() {
     std::optional<TaskHandle> accept_task;
     std::unordered_map<std::uint64_t, QueueSender> detached;
     with_game_link([&](GameLinkState& state) {
@@ -115,40 +116,44 @@ void stop_unlocked() {
         accept_task.swap(state.accept_task);
     });
     detached.clear();  // closes every client queue: writers deliver what is queued, then end
-    if (!accept_task) return;
-    accept_task->abort();
+    if (!accept_task) co_return;
+    // Once the listener has closed, the port is free for the next start.
+    co_await accept_task->abort_and_wait();
     log_line("[buttplug] server stopped");
     send_to_browser(stop_all_devices_cmd());
 }
 
 }  // namespace
 
-std::optional<std::string> start_buttplug_server(boost::asio::any_io_executor executor, std::uint16_t port) {
-    std::lock_guard switching(BUTTPLUG_SWITCH());
+Task<std::optional<std::string>> start_buttplug_server(std::uint16_t port) {
+    AsyncLock switching = co_await BUTTPLUG_SWITCH().lock();
     bool already = with_game_link([&](GameLinkState& state) { return state.listening && state.port == port; });
-    if (already) return std::nullopt;
-    stop_unlocked();
+    if (already) co_return std::nullopt;
+    co_await stop_unlocked();
 
+    auto current = co_await boost::asio::this_coro::executor;
+    auto executor = base_executor(current);
     std::string address = lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1";
     auto bound = http::bind_listener(executor, {address, port});
     if (auto* error = std::get_if<std::string>(&bound)) {
         log_line("[buttplug] bind :" + std::to_string(port) + " failed: " + *error);
-        return *error;
+        co_return *error;
     }
     http::Listener listener = std::get<http::Listener>(std::move(bound));
     log_line("[buttplug] server listening on " + address + ":" + std::to_string(port));
-    TaskHandle accept_task = spawn_abortable(executor, buttplug_accept_loop(listener), {[listener]() mutable { listener.close(); }});
+    TaskHandle accept_task =
+        spawn_abortable(executor, buttplug_accept_loop(listener), {[listener]() mutable { listener.close_now(); }});
     with_game_link([&](GameLinkState& state) {
         state.accept_task = std::move(accept_task);
         state.port = port;
         state.listening = true;
     });
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
-void stop_buttplug_server() {
-    std::lock_guard switching(BUTTPLUG_SWITCH());
-    stop_unlocked();
+Task<void> stop_buttplug_server() {
+    AsyncLock switching = co_await BUTTPLUG_SWITCH().lock();
+    co_await stop_unlocked();
 }
 
 void send_to_game_client(std::uint64_t client_id, const nlohmann::json& reply) {

@@ -15,12 +15,12 @@ inline constexpr std::uint16_t BUTTPLUG_DEFAULT_PORT = 12345;
 
 // Starts the server on `port`, or keeps it when it already listens there. On a failed bind the
 // result is the bind error's text.
-std::optional<std::string> start_buttplug_server(boost::asio::any_io_executor executor, std::uint16_t port);
+Task<std::optional<std::string>> start_buttplug_server(std::uint16_t port);
 
 // Stops a running server: its accept loop ends and its game clients are unregistered (their
 // connections stay open, detached), and the web app is told to stop all devices. Takes the
 // GAME_LINK lock itself.
-void stop_buttplug_server();
+Task<void> stop_buttplug_server();
 
 // Queues `reply` for one game client as a one-element array; dropped when the id is unknown.
 void send_to_game_client(std::uint64_t client_id, const nlohmann::json& reply);

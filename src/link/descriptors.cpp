@@ -11,7 +11,11 @@ constexpr std::uint64_t kDefaultStepCount = 100;
 std::uint64_t step_count(const Json& feature) {
     if (feature.is_object()) {
         auto steps = feature.find("StepCount");
-        if (steps != feature.end() && steps->is_number_unsigned()) return steps->get<std::uint64_t>();
+        // Parsed text holds non-negative integers as unsigned; values built in code may be signed.
+        bool whole = steps != feature.end() && steps->is_number_integer();
+        if (whole && (steps->is_number_unsigned() || steps->get<std::int64_t>() >= 0)) {
+            return steps->get<std::uint64_t>();
+        }
     }
     return kDefaultStepCount;
 }

@@ -1,0 +1,228 @@
+// The built program, started as a child with temporary home folders, driven on its fixed ports.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/constants.hpp"
+#include "support/child_process.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBinary = QV_HELPER_BINARY;
+const std::string kAllowedOrigin = "http://localhost:5173";
+const std::regex kLinePrefix(R"(^\[\d\d:\d\d:\d\d\.\d\d\dU\] )");
+
+bool someone_listens_on(std::uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+// A helper from an earlier test may still be closing its sockets.
+bool fixed_ports_free() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (someone_listens_on(BRIDGE_PORT) || someone_listens_on(LOVENSE_EMULATOR_PORT)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Lines without their time prefix; a line without the prefix is kept whole so that it shows.
+std::vector<std::string> messages_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(text)) {
+        out.push_back(std::regex_search(line, kLinePrefix) ? line.substr(16) : line);
+    }
+    return out;
+}
+
+// Exit code 0; otherwise the way it ended and its standard error, for the failure message.
+::testing::AssertionResult exited_cleanly(test::ChildProcess& child, int signal) {
+    const auto status = child.stop(signal, 5s);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure();
+    if (!status) {
+        failure << "still running 5 s after the signal";
+    } else if (WIFEXITED(*status)) {
+        failure << "exit code " << WEXITSTATUS(*status);
+    } else if (WIFSIGNALED(*status)) {
+        failure << "ended by signal " << WTERMSIG(*status);
+    }
+    return failure << "\nstderr: " << child.stderr_text();
+}
+
+class HelperE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(root_.path().empty());
+        for (const auto& dir : {home(), config_home(), state_home(), local()}) fs::create_directories(dir);
+        ASSERT_TRUE(fixed_ports_free()) << "ports 8765/6010 are taken by another process";
+    }
+
+    fs::path home() const { return root_.path() / "home"; }
+    fs::path config_home() const { return root_.path() / "config"; }
+    fs::path state_home() const { return root_.path() / "state"; }
+    fs::path local() const { return root_.path() / "local"; }
+    fs::path config_file() const { return config_home() / APP_IDENTIFIER / "helper-config.json"; }
+    fs::path log_file() const { return local() / "Quorvalink" / "helper.log"; }
+
+    std::vector<std::string> env(bool with_home = true) const {
+        std::vector<std::string> out{"PATH=/usr/bin:/bin", "XDG_STATE_HOME=" + state_home().string(),
+                                     "LOCALAPPDATA=" + local().string()};
+        if (with_home) {
+            out.push_back("HOME=" + home().string());
+            out.push_back("XDG_CONFIG_HOME=" + config_home().string());
+        }
+        return out;
+    }
+
+    // Starts the program and waits for its last start-up line.
+    std::unique_ptr<test::ChildProcess> start(bool with_home = true) {
+        auto child = std::make_unique<test::ChildProcess>(kBinary, env(with_home));
+        EXPECT_TRUE(child->started());
+        EXPECT_TRUE(child->wait_for_stdout("[helper] LAN mode", 10s))
+            << "stdout: " << child->stdout_text() << "\nstderr: " << child->stderr_text();
+        return child;
+    }
+
+    std::vector<std::string> start_lines(const std::string& config_line) const {
+        return {config_line,
+                "[helper] starting v0.2.20",
+                "[helper] log file: " + log_file().string(),
+                "[helper] http bridge listening on 127.0.0.1:8765",
+                "[helper] lovense emulator listening on 127.0.0.1:6010",
+                "[helper] LAN mode OFF, emulators are localhost-only"};
+    }
+
+    std::string token_from_file() const {
+        std::smatch m;
+        const std::string text = test::read_file(config_file());
+        if (!std::regex_search(text, m, std::regex(R"re("token": "([0-9a-f]*)")re"))) return {};
+        return m[1];
+    }
+
+    test::TempDir root_{"qv-e2e"};
+};
+
+TEST_F(HelperE2eTest, FirstStartMakesTheConfigServesBothPortsAndEndsOnSigterm) {
+    auto helper = start();
+
+    const auto stdout_lines = lines_of(helper->stdout_text());
+    for (const auto& line : stdout_lines) EXPECT_TRUE(std::regex_search(line, kLinePrefix)) << line;
+    EXPECT_EQ(messages_of(helper->stdout_text()), start_lines("[config] first run: generated a new pairing token"));
+    EXPECT_EQ(helper->stderr_text(), "");
+
+    // Five lines, owner-only, a fresh 64-hex token.
+    const std::string file = test::read_file(config_file());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        file, m,
+        std::regex("\\{\n  \"token\": \"([0-9a-f]{64})\",\n  \"lan_mode\": false,\n  \"debug_log_until\": 0\n\\}")))
+        << file;
+    const std::string token = m[1];
+    struct stat info{};
+    ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(messages_of(test::read_file(log_file())), messages_of(helper->stdout_text()));
+
+    test::HttpReply with = test::http_request(BRIDGE_PORT, "GET", "/localip", {{"authorization", "Bearer " + token}});
+    EXPECT_EQ(with.status, 200);
+    EXPECT_TRUE(std::regex_match(with.body, std::regex(R"(\{"ip":"\d+\.\d+\.\d+\.\d+","lovensePort":6010\})")))
+        << with.body;
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/localip?token=" + token).status, 200);
+    test::HttpReply without = test::http_request(BRIDGE_PORT, "GET", "/localip");
+    EXPECT_EQ(without.status, 401);
+    EXPECT_EQ(without.body, "Quorvalink Helper: pairing token required");
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/pair", {{"origin", kAllowedOrigin}}).body,
+              R"({"token":")" + token + R"("})");
+
+    test::HttpReply bridge_preflight = test::http_request(BRIDGE_PORT, "OPTIONS", "/lan-mode", {{"origin", kAllowedOrigin}});
+    EXPECT_EQ(bridge_preflight.status, 200);
+    EXPECT_EQ(bridge_preflight.header("access-control-allow-origin"), kAllowedOrigin);
+    EXPECT_EQ(bridge_preflight.header("access-control-allow-private-network"), "true");
+    EXPECT_EQ(bridge_preflight.header("access-control-max-age"), "600");
+    test::HttpReply emulator_preflight = test::http_request(LOVENSE_EMULATOR_PORT, "OPTIONS", "/command");
+    EXPECT_EQ(emulator_preflight.status, 200);
+    EXPECT_EQ(emulator_preflight.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(emulator_preflight.header("access-control-allow-headers"), "*");
+
+    EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
+    EXPECT_FALSE(someone_listens_on(BRIDGE_PORT));
+}
+
+TEST_F(HelperE2eTest, SecondStartLoadsTheSavedToken) {
+    std::string first_token;
+    {
+        auto first = start();
+        first_token = token_from_file();
+        ASSERT_EQ(first_token.size(), 64u);
+        ASSERT_TRUE(exited_cleanly(*first, SIGTERM));
+    }
+    const std::string file_before = test::read_file(config_file());
+    ASSERT_TRUE(fixed_ports_free());
+
+    auto second = start();
+    EXPECT_EQ(messages_of(second->stdout_text()), start_lines("[config] loaded helper config (lan_mode=false)"));
+    EXPECT_EQ(test::read_file(config_file()), file_before);
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/pair", {{"origin", kAllowedOrigin}}).body,
+              R"({"token":")" + first_token + R"("})");
+    EXPECT_EQ(
+        test::http_request(BRIDGE_PORT, "GET", "/localip", {{"authorization", "Bearer " + first_token}}).status,
+        200);
+
+    // The log file is appended to, never truncated.
+    const auto logged = messages_of(test::read_file(log_file()));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "[helper] starting v0.2.20"), 2);
+
+    EXPECT_TRUE(exited_cleanly(*second, SIGINT));
+}
+
+TEST_F(HelperE2eTest, WithoutAnAppDataFolderItServesWithAnEmptyToken) {
+    auto helper = start(/*with_home=*/false);
+
+    const std::string err = helper->stderr_text();
+    EXPECT_TRUE(err.starts_with("[helper] could not resolve app data dir: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    const auto messages = messages_of(helper->stdout_text());
+    for (const auto& m : messages) EXPECT_FALSE(m.starts_with("[config]")) << m;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "[helper] http bridge listening on 127.0.0.1:8765"),
+              messages.end());
+
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/pair", {{"origin", kAllowedOrigin}}).body, R"({"token":""})");
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/localip", {{"authorization", "Bearer "}}).status, 401);
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/localip?token=").status, 401);
+    EXPECT_EQ(test::http_request(BRIDGE_PORT, "GET", "/healthz").status, 200);
+    EXPECT_TRUE(fs::is_empty(config_home())) << "nothing may be saved without the folder";
+    EXPECT_TRUE(fs::is_empty(home()));
+
+    EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,546 @@
+// The Buttplug server as game clients see it: started through the web app's /game-link link and
+// driven with raw WebSocket clients on loopback.
+
+#include "link/buttplug_server.hpp"
+
+#include <arpa/inet.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bridge/config.hpp"
+#include "bridge/proxy.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "link/buttplug_messages.hpp"
+#include "link/game_link_state.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_ws_client.hpp"
+#include "support/test_server.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStopAll = R"({"cmd":"StopAllDevices","data":{"Id":0},"type":"buttplug-cmd"})";
+constexpr std::string_view kDisabled = R"({"listening":false,"port":0,"type":"server-status"})";
+
+std::string enabled_text(std::uint16_t port) {
+    return R"({"error":null,"listening":true,"port":)" + std::to_string(port) + R"(,"type":"server-status"})";
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Log lines are the message behind a time prefix: a line is "exactly" a message when it ends with it.
+std::size_t count_exact(const LogCapture& capture, std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& line : capture.lines()) n += ends_with(line, message) ? 1 : 0;
+    return n;
+}
+
+Json parsed(const std::string& text) {
+    auto result = json::read(text);
+    const Json* value = json::value_of(result);
+    EXPECT_NE(value, nullptr) << text;
+    return value ? *value : Json();
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A port that was free a moment ago: bound to port 0, read back, closed.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ADD_FAILURE() << "no free port";
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::uint64_t next_client_id() {
+    return with_game_link([](GameLinkState& state) { return state.next_client_id; });
+}
+
+std::uint64_t link_generation() {
+    return with_game_link([](GameLinkState& state) { return state.bridge_generation; });
+}
+
+std::optional<std::uint64_t> stored_version(std::uint64_t client) {
+    return with_game_link([&](GameLinkState& state) -> std::optional<std::uint64_t> {
+        auto found = state.client_versions.find(client);
+        if (found == state.client_versions.end()) return std::nullopt;
+        return found->second;
+    });
+}
+
+// The real bridge on an ephemeral port, one /game-link link, and the Buttplug server enabled on a
+// free port through that link.
+template <class Base>
+class ButtplugFixture : public Base {
+  protected:
+    void SetUp() override {
+        reset_config_for_tests();
+        std::string pattern = "/tmp/qv-bp-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        load_config(dir_);
+        token_ = pairing_token();
+        ASSERT_EQ(token_.size(), 64u);
+        reset_game_link_for_tests();
+        reset_seen_messages_for_tests();
+        server_ = std::make_unique<test::TestServer>(build_bridge_service(), http::ServerLimits{}, 4);
+        link_ = open_link();
+        ASSERT_TRUE(link_);
+        port_ = free_port();
+        LogCapture capture;
+        ASSERT_TRUE(link_->send_text(R"({"type":"enable","port":)" + std::to_string(port_) + "}"));
+        ASSERT_EQ(link_->read(), enabled_text(port_));
+        ASSERT_TRUE(capture.wait_for("[buttplug] server listening on 127.0.0.1:" + std::to_string(port_)));
+    }
+
+    void TearDown() override {
+        // Before the runtime goes: the queues in GAME_LINK wake writers on it. The stop is a task,
+        // run on the server's runtime.
+        boost::asio::co_spawn(server_->runtime().executor(), stop_buttplug_server(), boost::asio::use_future).get();
+        reset_game_link_for_tests();
+        server_.reset();
+        link_.reset();
+        reset_config_for_tests();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::unique_ptr<test::RawWsClient> open_link() {
+        const std::uint64_t generation = link_generation() + 1;
+        LogCapture capture;
+        auto client = std::make_unique<test::RawWsClient>();
+        if (client->connect(server_->port(), "/game-link?token=" + token_) != 101) return nullptr;
+        EXPECT_TRUE(capture.wait_for("[buttplug] browser /game-link connected (bridge " +
+                                     std::to_string(generation) + ")"));
+        return client;
+    }
+
+    // A game client, back once the server has registered it under `id`.
+    std::unique_ptr<test::RawWsClient> connect_game(std::uint64_t id, const std::string& target = "/") {
+        auto client = std::make_unique<test::RawWsClient>();
+        EXPECT_EQ(client->connect(port_, target), 101);
+        EXPECT_TRUE(eventually([&] { return next_client_id() > id; }));
+        EXPECT_TRUE(eventually([&] {
+            return with_game_link([&](GameLinkState& state) { return state.game_clients.contains(id); });
+        }));
+        return client;
+    }
+
+    // Sends a frame and returns the next frame the client receives.
+    static std::optional<std::string> ask(test::RawWsClient& client, const std::string& frame) {
+        EXPECT_TRUE(client.send_text(frame));
+        return client.read();
+    }
+
+    // Sends `frame` and then a Ping; the client must receive exactly `replies` before the Ping's Ok.
+    static void expect_replies(test::RawWsClient& client, const std::string& frame,
+                               const std::vector<std::string>& replies) {
+        ASSERT_TRUE(client.send_text(frame));
+        ASSERT_TRUE(client.send_text(R"([{"Ping":{"Id":424242}}])"));
+        for (const auto& reply : replies) EXPECT_EQ(client.read(), reply) << frame;
+        EXPECT_EQ(client.read(), R"([{"Ok":{"Id":424242}}])") << frame;
+    }
+
+    void send_link(const std::string& text) { ASSERT_TRUE(link_->send_text(text)); }
+
+    // Waits until the link session has handled everything sent so far.
+    void sync_link() {
+        send_link(R"({"type":"disable"})");
+        ASSERT_EQ(link_->read(), kStopAll);
+        ASSERT_EQ(link_->read(), kDisabled);
+        send_link(R"({"type":"enable","port":)" + std::to_string(port_) + "}");
+        ASSERT_EQ(link_->read(), enabled_text(port_));
+    }
+
+    fs::path dir_;
+    std::string token_;
+    std::unique_ptr<test::TestServer> server_;
+    std::unique_ptr<test::RawWsClient> link_;
+    std::uint16_t port_ = 0;
+};
+
+using ButtplugServerTest = ButtplugFixture<::testing::Test>;
+
+// --- handshake ---
+
+struct HandshakeCase {
+    const char* name;
+    std::string body;
+    std::uint64_t stored;  // the clamped version
+    std::string client_name;
+};
+
+// Test listings show the row's name instead of its bytes.
+void PrintTo(const HandshakeCase& row, std::ostream* out) { *out << row.name; }
+
+class ButtplugHandshakeTest : public ButtplugFixture<::testing::TestWithParam<HandshakeCase>> {};
+
+TEST_P(ButtplugHandshakeTest, AnswersServerInfoForTheClampedVersion) {
+    const auto& row = GetParam();
+    auto client = connect_game(0);
+    LogCapture capture;
+    const std::string full = R"([{"ServerInfo":{"BuildVersion":20,"Id":12,"MajorVersion":0,"MaxPingTime":0,)"
+                             R"("MessageVersion":3,"MinorVersion":2,"ServerName":"Quorvalink"}}])";
+    const std::string brief = R"([{"ServerInfo":{"Id":12,"MaxPingTime":0,"MessageVersion":3,"ServerName":"Quorvalink"}}])";
+    EXPECT_EQ(ask(*client, R"([{"RequestServerInfo":)" + row.body + "}]"), row.stored < 2 ? full : brief);
+    EXPECT_EQ(count_exact(capture, "[buttplug] handshake with " + row.client_name +
+                                       " (msgver requested: " + std::to_string(row.stored) + ")"),
+              1u);
+    EXPECT_EQ(stored_version(0), row.stored);
+    // The first-use line comes before the handshake line.
+    const auto lines = capture.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(ends_with(lines[0], "[buttplug] game 0 first RequestServerInfo")) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ButtplugHandshakeTest,
+    ::testing::Values(HandshakeCase{"v0", R"({"Id":12,"ClientName":"Game","MessageVersion":0})", 0, "Game"},
+                      HandshakeCase{"v1", R"({"Id":12,"ClientName":"Game","MessageVersion":1})", 1, "Game"},
+                      HandshakeCase{"v2", R"({"Id":12,"ClientName":"Game","MessageVersion":2})", 2, "Game"},
+                      HandshakeCase{"v3", R"({"Id":12,"ClientName":"Game","MessageVersion":3})", 3, "Game"},
+                      HandshakeCase{"v4_clamped", R"({"Id":12,"ClientName":"Game","MessageVersion":4})", 3, "Game"},
+                      HandshakeCase{"v7_clamped", R"({"Id":12,"ClientName":"G","MessageVersion":7})", 3, "G"},
+                      HandshakeCase{"nothing", R"({"Id":12})", 0, "unknown"},
+                      HandshakeCase{"negative", R"({"Id":12,"MessageVersion":-1})", 0, "unknown"},
+                      HandshakeCase{"fraction", R"({"Id":12,"MessageVersion":2.5})", 0, "unknown"},
+                      HandshakeCase{"text_version", R"({"Id":12,"MessageVersion":"2"})", 0, "unknown"},
+                      HandshakeCase{"empty_name", R"({"Id":12,"ClientName":"","MessageVersion":3})", 3, ""},
+                      HandshakeCase{"number_name", R"({"Id":12,"ClientName":5,"MessageVersion":3})", 3, "unknown"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ButtplugServerTest, RepeatedHandshakeReplacesTheVersion) {
+    auto client = connect_game(0);
+    ask(*client, R"([{"RequestServerInfo":{"Id":1,"MessageVersion":1}}])");
+    EXPECT_EQ(stored_version(0), 1u);
+    EXPECT_EQ(ask(*client, R"([{"RequestServerInfo":{"Id":2,"MessageVersion":3}}])"),
+              R"([{"ServerInfo":{"Id":2,"MaxPingTime":0,"MessageVersion":3,"ServerName":"Quorvalink"}}])");
+    EXPECT_EQ(stored_version(0), 3u);
+    client->close();
+    // The version goes with the connection.
+    EXPECT_TRUE(eventually([] { return !stored_version(0).has_value(); }));
+}
+
+// --- device list and device announcements, per version ---
+
+// A toy with one vibrator and one linear axis, as the web app announces it.
+const std::string kToy = R"({"DeviceName":"Toy","DeviceDisplayName":"My toy","DeviceMessageTimingGap":50,)"
+                         R"("DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20}],)"
+                         R"("LinearCmd":[{"StepCount":100}],"StopDeviceCmd":{}}})";
+
+struct ShapeCase {
+    const char* name;
+    std::optional<std::uint64_t> handshake;  // none: the client never sends RequestServerInfo
+    std::string shape;                       // the toy as the client sees it; {N} is its DeviceIndex
+};
+
+void PrintTo(const ShapeCase& row, std::ostream* out) { *out << row.name; }
+
+std::string with_index(std::string shape, std::uint32_t index) {
+    shape.replace(shape.find("{N}"), 3, std::to_string(index));
+    return shape;
+}
+
+class ButtplugDeviceShapeTest : public ButtplugFixture<::testing::TestWithParam<ShapeCase>> {};
+
+TEST_P(ButtplugDeviceShapeTest, ListAddedAndRemovedInTheClientsVersion) {
+    const auto& row = GetParam();
+    send_link(R"({"type":"toy-added","backend_key":"first","descriptor":)" + kToy + "}");
+    ASSERT_TRUE(eventually([] { return with_game_link([](GameLinkState& s) { return s.devices.size() == 1; }); }));
+
+    auto client = connect_game(0);
+    if (row.handshake) {
+        ask(*client, R"([{"RequestServerInfo":{"Id":1,"MessageVersion":)" + std::to_string(*row.handshake) + "}}]");
+    }
+    EXPECT_EQ(ask(*client, R"([{"RequestDeviceList":{"Id":5}}])"),
+              R"([{"DeviceList":{"Devices":[)" + with_index(row.shape, 0) + R"(],"Id":5}}])");
+
+    // A device added later arrives with "Id" 0, which sorts after every key of the descriptor.
+    send_link(R"({"type":"toy-added","backend_key":"second","descriptor":)" + kToy + "}");
+    std::string added = with_index(row.shape, 1);
+    added.insert(added.size() - 1, R"(,"Id":0)");
+    EXPECT_EQ(client->read(), R"([{"DeviceAdded":)" + added + "}]");
+
+    send_link(R"({"type":"toy-removed","backend_key":"first"})");
+    EXPECT_EQ(client->read(), R"([{"DeviceRemoved":{"DeviceIndex":0,"Id":0}}])");
+
+    // The stored descriptor is still the web app's own.
+    with_game_link([](GameLinkState& state) {
+        ASSERT_EQ(state.devices.count(1), 1u);
+        Json stored = parsed(kToy);
+        stored["DeviceIndex"] = 1;
+        EXPECT_EQ(state.devices.at(1).descriptor, stored);
+        EXPECT_EQ(state.devices.at(1).backend_key, "second");
+    });
+}
+
+const std::string kShapeV3 = R"({"DeviceDisplayName":"My toy","DeviceIndex":{N},"DeviceMessageTimingGap":50,)"
+                             R"("DeviceMessages":{"LinearCmd":[{"StepCount":100}],"ScalarCmd":[{"ActuatorType":"Vibrate",)"
+                             R"("StepCount":20}],"StopDeviceCmd":{}},"DeviceName":"Toy"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ButtplugDeviceShapeTest,
+    ::testing::Values(
+        ShapeCase{"no_handshake", std::nullopt, kShapeV3},
+        ShapeCase{"v3", 3, kShapeV3},
+        ShapeCase{"v2", 2,
+                  R"({"DeviceIndex":{N},"DeviceMessages":{"LinearCmd":{"FeatureCount":1,"StepCount":[100]},)"
+                  R"("StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":1,"StepCount":[20]}},"DeviceName":"Toy"})"},
+        ShapeCase{"v1", 1,
+                  R"({"DeviceIndex":{N},"DeviceMessages":{"FleshlightLaunchFW12Cmd":{},"LinearCmd":{"FeatureCount":1},)"
+                  R"("SingleMotorVibrateCmd":{},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":1}},"DeviceName":"Toy"})"},
+        ShapeCase{"v0", 0,
+                  R"({"DeviceIndex":{N},"DeviceMessages":["SingleMotorVibrateCmd","FleshlightLaunchFW12Cmd",)"
+                  R"("StopDeviceCmd"],"DeviceName":"Toy"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ButtplugServerTest, EmptyDeviceList) {
+    auto client = connect_game(0);
+    EXPECT_EQ(ask(*client, R"([{"RequestDeviceList":{"Id":3}}])"), R"([{"DeviceList":{"Devices":[],"Id":3}}])");
+}
+
+// --- relay to the web app ---
+
+TEST_F(ButtplugServerTest, DeviceCommandsReachTheWebAppUnchangedAndAreAcknowledged) {
+    auto client = connect_game(0);
+    const std::vector<std::string> relayed = {"ScalarCmd",     "LinearCmd",      "RotateCmd",
+                                              "KiirooCmd",     "VibrateCmd",     "StopDeviceCmd",
+                                              "StopAllDevices", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd"};
+    // Keys out of order, floats, nesting and members the server knows nothing of.
+    const std::string body = R"({"Scalars":[{"Scalar":0.5,"Index":0,"ActuatorType":"Vibrate"}],"Id":11,)"
+                             R"("DeviceIndex":0,"Extra":{"z":[1.25,-3,"x",null,true],"a":1e-7}})";
+    for (const auto& name : relayed) {
+        EXPECT_EQ(ask(*client, R"([{")" + name + R"(":)" + body + "}]"), R"([{"Ok":{"Id":11}}])") << name;
+        auto forwarded = link_->read();
+        ASSERT_TRUE(forwarded.has_value()) << name;
+        EXPECT_EQ(*forwarded, R"({"cmd":")" + name + R"(","data":)" + json::compact(parsed(body)) +
+                                  R"(,"type":"buttplug-cmd"})");
+        EXPECT_EQ(parsed(*forwarded).at("data"), parsed(body)) << name;
+    }
+    // The body is not examined: any JSON value goes through, and the Ok then carries Id 0.
+    EXPECT_EQ(ask(*client, R"([{"ScalarCmd":[1,"two"]}])"), R"([{"Ok":{"Id":0}}])");
+    EXPECT_EQ(link_->read(), R"({"cmd":"ScalarCmd","data":[1,"two"],"type":"buttplug-cmd"})");
+    EXPECT_EQ(link_->read(200ms), std::nullopt);
+}
+
+// --- replies the server makes itself ---
+
+TEST_F(ButtplugServerTest, PingScanningAndIdRules) {
+    auto client = connect_game(0);
+    struct Row {
+        std::string frame;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Row> rows = {
+        {R"([{"Ping":{"Id":7}}])", {R"([{"Ok":{"Id":7}}])"}},
+        {R"([{"Ping":{"Id":1}},{"Ping":{"Id":2}}])", {R"([{"Ok":{"Id":1}}])", R"([{"Ok":{"Id":2}}])"}},
+        {R"([{"Ping":{}}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":{"Id":-3}}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":{"Id":2.5}}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":{"Id":1e2}}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":{"Id":"7"}}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":null}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":[7]}])", {R"([{"Ok":{"Id":0}}])"}},
+        {R"([{"Ping":{"Id":18446744073709551615}}])", {R"([{"Ok":{"Id":18446744073709551615}}])"}},
+        {R"([{"StopScanning":{"Id":4}}])", {R"([{"Ok":{"Id":4}}])"}},
+        // Both StartScanning replies travel in one frame, whatever the request's Id.
+        {R"([{"StartScanning":{"Id":9}}])", {R"([{"Ok":{"Id":9}},{"ScanningFinished":{"Id":0}}])"}},
+        {R"([{"StartScanning":{}},{"Ping":{"Id":5}}])",
+         {R"([{"Ok":{"Id":0}},{"ScanningFinished":{"Id":0}}])", R"([{"Ok":{"Id":5}}])"}},
+        {"[]", {}},
+    };
+    for (const auto& row : rows) expect_replies(*client, row.frame, row.replies);
+}
+
+TEST_F(ButtplugServerTest, MalformedElementsAreLoggedAndSkipped) {
+    auto client = connect_game(0);
+    struct Row {
+        std::string frame;
+        std::vector<std::string> logged;  // malformed lines, in order
+        std::vector<std::string> replies;
+    };
+    const std::vector<Row> rows = {
+        {"[{}]", {"{}"}, {}},
+        {R"([{"Ping":{"Id":1},"Pong":{}}])", {R"({"Ping":{"Id":1},"Pong":{}})"}, {}},
+        {"[5]", {"5"}, {}},
+        {R"(["Ping"])", {R"("Ping")"}, {}},
+        {"[null,true]", {"null", "true"}, {}},
+        {R"([[{"Ping":{"Id":1}}]])", {R"([{"Ping":{"Id":1}}])"}, {}},
+        // A bad element does not spoil the rest of its frame.
+        {R"([{},{"Ping":{"Id":3}},7])", {"{}", "7"}, {R"([{"Ok":{"Id":3}}])"}},
+    };
+    for (const auto& row : rows) {
+        LogCapture capture;
+        expect_replies(*client, row.frame, row.replies);
+        std::vector<std::string> malformed;
+        for (const auto& line : capture.lines()) {
+            auto at = line.find("[buttplug] malformed message: ");
+            if (at != std::string::npos) malformed.push_back(line.substr(at + 30));
+        }
+        EXPECT_EQ(malformed, row.logged) << row.frame;
+    }
+}
+
+TEST_F(ButtplugServerTest, FramesWithoutAnArrayOrWithoutJsonChangeNothing) {
+    auto client = connect_game(0);
+    const std::vector<std::string> frames = {
+        R"({"Ping":{"Id":1}})",  // a message without its array
+        "not json",
+        "[{\"Ping\":{\"Id\":1}}",  // cut short
+        "null",
+        "\"[]\"",
+        "12",
+        std::string(100000, '['),
+        std::string(100000, '[') + std::string(100000, ']'),
+        std::string(50000, '{') + "}",
+        "[" + std::string(1 << 20, ' ') + "]",
+        "\x01\x02\x7f garbage",
+    };
+    LogCapture capture;
+    for (const auto& frame : frames) expect_replies(*client, frame, {});
+    EXPECT_EQ(capture.count("[buttplug] malformed"), 0u);
+    EXPECT_EQ(capture.count("disconnected"), 0u);
+    EXPECT_EQ(capture.count("failed"), 0u);
+}
+
+TEST_F(ButtplugServerTest, UnsupportedAndRawMessagesGetErrors) {
+    auto client = connect_game(0);
+    LogCapture capture;
+    // The names are exact: a lower-case ping is not a Ping.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(ask(*client, R"([{"ping":{"Id":2}}])"),
+                  R"([{"Error":{"ErrorCode":1,"ErrorMessage":"Message type ping not supported by Quorvalink","Id":2}}])");
+    }
+    EXPECT_EQ(ask(*client, R"([{"SensorReadCmd":{"Id":6,"DeviceIndex":0}}])"),
+              R"([{"Error":{"ErrorCode":1,"ErrorMessage":"Message type SensorReadCmd not supported by Quorvalink","Id":6}}])");
+    EXPECT_EQ(count_exact(capture, "[buttplug] unsupported message: ping"), 2u);
+    EXPECT_EQ(count_exact(capture, "[buttplug] unsupported message: SensorReadCmd"), 1u);
+    EXPECT_EQ(count_exact(capture, "[buttplug] game 0 first ping"), 1u);
+
+    LogCapture raw;
+    for (const char* name : {"RawReadCmd", "RawWriteCmd", "RawSubscribeCmd", "RawUnsubscribeCmd"}) {
+        EXPECT_EQ(ask(*client, std::string(R"([{")") + name + R"(":{"Id":3,"DeviceIndex":0,"Data":[1]}}])"),
+                  R"([{"Error":{"ErrorCode":1,"ErrorMessage":"Raw GATT passthrough is not supported by Quorvalink.","Id":3}}])")
+            << name;
+    }
+    EXPECT_EQ(raw.count("[buttplug] unsupported"), 0u);
+    EXPECT_EQ(link_->read(200ms), std::nullopt);  // nothing of it reaches the web app
+}
+
+// --- connections ---
+
+TEST_F(ButtplugServerTest, FirstUseIsLoggedOncePerClient) {
+    LogCapture capture;
+    auto first = connect_game(0);
+    ask(*first, R"([{"Ping":{"Id":1}},{"Ping":{"Id":2}}])");
+    first->read();
+    ask(*first, R"([{"RequestDeviceList":{"Id":3}}])");
+    ask(*first, R"([{"Ping":{"Id":4}}])");
+    auto second = connect_game(1);
+    ask(*second, R"([{"Ping":{"Id":1}}])");
+    EXPECT_EQ(count_exact(capture, "[buttplug] game 0 first Ping"), 1u);
+    EXPECT_EQ(count_exact(capture, "[buttplug] game 0 first RequestDeviceList"), 1u);
+    EXPECT_EQ(count_exact(capture, "[buttplug] game 1 first Ping"), 1u);
+}
+
+TEST_F(ButtplugServerTest, ClientIdsCountOnAcrossRestartsAndTheLastOneOutStopsTheDevices) {
+    LogCapture capture;
+    auto first = connect_game(0, "/any/path?x=1");  // the path is not examined
+    auto second = connect_game(1);
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client connecting from 127.0.0.1:"));
+    EXPECT_EQ(capture.count("[buttplug] game client connecting from 127.0.0.1:"), 2u);
+
+    // The first to leave tells the web app nothing.
+    first->close();
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
+    EXPECT_EQ(link_->read(300ms), std::nullopt);
+    with_game_link([](GameLinkState& state) {
+        EXPECT_FALSE(state.game_clients.contains(0));
+        EXPECT_TRUE(state.game_clients.contains(1));
+    });
+
+    // The last one out stops every device.
+    second->close();
+    EXPECT_EQ(link_->read(), kStopAll);
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 1 disconnected"));
+
+    // Ids are never reused, not even after a restart of the server.
+    sync_link();
+    auto third = connect_game(2);
+    EXPECT_EQ(ask(*third, R"([{"Ping":{"Id":1}}])"), R"([{"Ok":{"Id":1}}])");
+    third.reset();  // dropped without a close message: the same end
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 2 disconnected"));
+    EXPECT_EQ(link_->read(), kStopAll);
+}
+
+TEST_F(ButtplugServerTest, PlainHttpIsRefusedAndUsesNoId) {
+    LogCapture capture;
+    test::HttpReply reply = test::http_request(port_, "GET", "/");
+    EXPECT_NE(reply.status, 101);
+    EXPECT_TRUE(capture.wait_for("[buttplug] ws upgrade failed: "));
+    EXPECT_EQ(next_client_id(), 0u);
+
+    auto client = connect_game(0);
+    client->close();
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
+    EXPECT_EQ(capture.count("[buttplug] game client 1"), 0u);
+}
+
+TEST_F(ButtplugServerTest, ASilentConnectionHoldsUpNobody) {
+    // A client that connects and never sends its handshake (it would be dropped after 30 s).
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port_);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto client = connect_game(0);
+    EXPECT_EQ(ask(*client, R"([{"Ping":{"Id":1}}])"), R"([{"Ok":{"Id":1}}])");
+    ::close(silent);
+}
+
+}  // namespace
+}  // namespace qv
