@@ -1,5 +1,7 @@
 #include "http/listener.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,6 +42,9 @@ void Listener::close() {
 }
 
 void Listener::close_now() {
+    // Out of the listening state at once: the reactor may hold the descriptor a moment longer than
+    // close() takes, and the next start on this port must find it free.
+    if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
 }

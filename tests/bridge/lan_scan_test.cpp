@@ -178,7 +178,11 @@ TEST_F(LanScanTest, AHitIsAnsweredWithoutWaitingForHigherHosts) {
     const auto started = std::chrono::steady_clock::now();
     test::HttpReply reply = scan(local(20), hosts.port());
     EXPECT_EQ(reply.body, R"({"ip":"127.0.0.5"})");
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers starting 253 probes alone takes most of the 300 ms a silent host costs,
+    // so the timing says nothing there.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+#endif
 }
 
 }  // namespace

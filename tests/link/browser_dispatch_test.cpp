@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -365,7 +364,6 @@ TEST_F(DispatchTest, AStopFreesThePortForTheNextStart) {
     const std::uint16_t first = free_port();
     const std::uint16_t second = free_port();
     constexpr int kRounds = 40;
-    LogCapture dbg;
     for (int i = 0; i < kRounds; ++i) {
         send(enable_message(first));
         send(R"({"type":"disable"})");
@@ -382,7 +380,6 @@ TEST_F(DispatchTest, AStopFreesThePortForTheNextStart) {
         if (message.contains("error") && !message.at("error").is_null()) failures.push_back(*text);
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
-    if (!failures.empty()) { for (auto& l : dbg.lines()) std::cerr << "DBG " << l << "\n"; }
     EXPECT_TRUE(accepts(second));
 }
 

@@ -14,11 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
