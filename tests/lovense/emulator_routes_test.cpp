@@ -9,6 +9,7 @@
 
 #include "bridge/governor.hpp"
 #include "bridge/pipeline.hpp"
+#include "bridge/proxy.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "lovense/active_ws.hpp"
@@ -38,32 +39,6 @@ http::Request get(std::string target) {
     return request;
 }
 
-// The emulator's pipeline as the helper builds it: any-origin CORS, request log, router.
-http::Service emulator_like_service() {
-    http::Router router;
-    router.get("/", sync_service(lovense_root))
-        .post("/", sync_service(lovense_command))
-        .post("/command", sync_service(lovense_command))
-        .get("/GetToys", sync_service(lovense_get_toys))
-        .post("/GetToys", sync_service(lovense_command))
-        .get("/GetToysName", sync_service(lovense_get_toys))
-        .get("/Vibrate", sync_service(lovense_get_vibrate))
-        .get("/Rotate", sync_service(lovense_get_rotate))
-        .get("/Pump", sync_service(lovense_get_pump))
-        .get("/Stop", sync_service(lovense_get_stop))
-        .get("/Function", sync_service(lovense_get_function))
-        .post("/Function", sync_service(lovense_command))
-        .get("/Preset", sync_service(lovense_get_preset))
-        .fallback(sync_service(lovense_fallback));
-    http::Service service = std::move(router).into_service();
-    service = http::wrap(std::move(service), request_log);
-    return http::wrap(std::move(service), http::cors_layer(http::CorsConfig{
-                                              .allow_origin = {},
-                                              .allow_methods = "GET,POST,OPTIONS",
-                                              .allow_headers = "*",
-                                              .max_age_seconds = std::nullopt,
-                                          }));
-}
 
 std::vector<std::int64_t> drain_intensities() {
     http::Request request = get("/lovense-poll");
@@ -167,7 +142,7 @@ protected:
     }
     void TearDown() override { reset_lovense_queue_for_tests(); }
 
-    test::TestServer server_{emulator_like_service()};
+    test::TestServer server_{build_emulator_service()};
 };
 
 TEST_F(EmulatorRoutesTest, RoadOfOneRequest) {
