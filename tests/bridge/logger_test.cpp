@@ -223,9 +223,9 @@ TEST(LogLineTest, LineIsAppendedToTheOpenLogFile) {
     const std::string marker = "[test] file marker " + std::to_string(::getpid()) + " " +
                                std::to_string(steady_clock::now().time_since_epoch().count());
     log_line(marker);
+    // Other test processes append to the same file, so the line need not be the last one.
     const std::string content = read_file(*open_log);
-    ASSERT_GE(content.size(), marker.size() + 1);
-    EXPECT_EQ(content.substr(content.size() - marker.size() - 1), marker + "\n");
+    EXPECT_NE(content.find("] " + marker + "\n"), std::string::npos);
 }
 
 // ---- log file location and opening ------------------------------------------------------------

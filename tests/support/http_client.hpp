@@ -38,7 +38,8 @@ public:
     ~RawConnection();
     bool write(const std::string& bytes);
     // Reads one HTTP response (status, headers, body by content-length); status 0 on failure.
-    HttpReply read_reply(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    // The default bound is generous: a reply that is due may be slow on a loaded sanitizer build.
+    HttpReply read_reply(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // True when the server closed the connection (read returns end of stream) within `timeout`.
     bool closed_by_peer(std::chrono::milliseconds timeout);
 
@@ -55,7 +56,7 @@ public:
     HttpReply connect(std::uint16_t port, const std::string& target, const HeaderList& headers = {});
     bool send_text(const std::string& text);
     // The next text or binary message, or nothing on close, error or time-out.
-    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     void close();
 
 private:

@@ -96,7 +96,7 @@ public:
     }
 
     // The next text or binary message; nothing on time-out, close or error.
-    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string message;
         for (;;) {
