@@ -13,12 +13,14 @@ of the arrivals against that grid over the run. Needs Debian's python3-websocket
 import argparse
 import asyncio
 import json
+import os
 import statistics
 import sys
 import time
 import urllib.request
 
-import websockets
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from benchlib import connect, messages_until, percentile  # noqa: E402
 
 HEADSET_PORT = 23554
 TICK_MS = 16.0
@@ -29,12 +31,6 @@ def post_command(port, body):
                                      headers={"content-type": "application/json"}, method="POST")
     with urllib.request.urlopen(request, timeout=5) as reply:
         return reply.status, reply.read().decode()
-
-
-def percentile(sorted_values, q):
-    if not sorted_values:
-        return float("nan")
-    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
 def grid_deviations(arrivals_ms):
@@ -75,7 +71,7 @@ async def main():
 
     server = await asyncio.start_server(headset, "127.0.0.1", HEADSET_PORT)
     uri = f"ws://127.0.0.1:{args.bridge_port}/?ip=127.0.0.1&token={args.token}"
-    link = await websockets.connect(uri, compression=None, ping_interval=None, open_timeout=10)
+    link = await connect(uri)
     await asyncio.wait_for(headset_connected.wait(), 5)
     await asyncio.sleep(0.2)  # the session registers itself as the level receiver
 
@@ -87,13 +83,7 @@ async def main():
             sys.exit(f"PatternV2 {body['type']} answered {status}: {text}")
 
     arrivals, levels = [], []
-    deadline = time.monotonic() + args.seconds + 0.5
-    while (remaining := deadline - time.monotonic()) > 0:
-        try:
-            text = await asyncio.wait_for(link.recv(), remaining)
-        except asyncio.TimeoutError:
-            break
-        now = time.monotonic_ns()
+    async for now, text in messages_until(link, time.monotonic() + args.seconds + 0.5):
         message = json.loads(text)
         if message.get("action") == "vibrate":
             arrivals.append(now / 1e6)

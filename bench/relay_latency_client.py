@@ -15,11 +15,15 @@ import argparse
 import asyncio
 import json
 import multiprocessing
+import os
 import socket
 import sys
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from benchlib import connect, messages_until, percentile  # noqa: E402
 
 TOY = {
     "DeviceName": "Bench Vibe",
@@ -34,11 +38,6 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def connect(uri):
-    # No compression and no keep-alive pings: only the measured traffic on the wire.
-    return websockets.connect(uri, compression=None, ping_interval=None, max_size=None, open_timeout=10)
 
 
 async def sender_main(port, first_id, count, interval_ns, total, start_ns, ready, results):
@@ -138,16 +137,8 @@ async def main():
     latencies = []
     seen = set()
     unexpected = 0
-    deadline = start_ns + int(args.seconds * 1e9) + int(5e9)
-    while len(seen) < total:
-        remaining = (deadline - time.monotonic_ns()) / 1e9
-        if remaining <= 0:
-            break
-        try:
-            text = await asyncio.wait_for(link.recv(), remaining)
-        except asyncio.TimeoutError:
-            break
-        now = time.monotonic_ns()
+    deadline_s = (start_ns + int(args.seconds * 1e9) + int(5e9)) / 1e9
+    async for now, text in messages_until(link, deadline_s):
         message = json.loads(text)
         data = message.get("data")
         if message.get("type") != "buttplug-cmd" or message.get("cmd") != "ScalarCmd" or not isinstance(data, dict) \
@@ -160,6 +151,8 @@ async def main():
             continue
         seen.add(key)
         latencies.append(now - data["BenchSentNs"])
+        if len(seen) == total:
+            break
 
     sent = oks = 0
     for _ in processes:
@@ -174,9 +167,7 @@ async def main():
     latencies.sort()
 
     def pct(q):
-        if not latencies:
-            return float("nan")
-        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] / 1e6
+        return percentile(latencies, q) / 1e6
 
     print(f"clients {args.clients}, {args.rate} ScalarCmd/s for {args.seconds:g} s over {args.senders} sender processes")
     print(f"sent {sent}, relayed to /game-link {len(latencies)}, lost {sent - len(latencies)}, "

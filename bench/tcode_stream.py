@@ -18,6 +18,9 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from benchlib import percentile  # noqa: E402
+
 CLIENTS = 10
 LINES_PER_SECOND = 200
 SECONDS = 10
@@ -48,13 +51,6 @@ def memory_kib(pid):
             if key in ("VmRSS", "VmHWM"):
                 found[key] = int(rest.split()[0])
     return found
-
-
-def percentile(values, p):
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
 
 
 async def wait_status(ws, timeout=5.0):
@@ -149,7 +145,7 @@ async def main():
           f"({', '.join(f'{a} {c / wall:.1f}/s' for a, c in sorted(per_axis.items()))}; "
           f"ceiling {3 * 1000 / 20:.0f}/s = 3 axes x 50 ticks), STOP forms {stops}")
     print(f"latency send -> flush arrival (L0, {len(latencies)} samples): "
-          f"p50 {percentile(latencies, 50):.2f} ms, p99 {percentile(latencies, 99):.2f} ms, "
+          f"p50 {percentile(latencies, 0.50):.2f} ms, p99 {percentile(latencies, 0.99):.2f} ms, "
           f"max {max(latencies, default=float('nan')):.2f} ms (target p99 < 25 ms)")
     print(f"helper CPU: {cpu_used:.2f} s over {wall:.2f} s = {100 * cpu_used / wall:.1f}% of one core")
     print(f"helper memory: resident {memory.get('VmRSS', 0)} KiB, peak {memory.get('VmHWM', 0)} KiB")
