@@ -91,10 +91,14 @@ http::Service root_service() {
 std::string expected_page() {
     const std::string origin(WEB_APP_ORIGIN);
     const std::string host = origin.substr(origin.find("://") + 3);
-    return "<!doctype html><html><body><h2>Quorvalink Helper</h2><p>Running on port 8765. v" +
-           std::string(APP_VERSION) +
-           ".</p><p>This is a local bridge for the Quorvalink web app. Visit <a href=\"" + origin + "\">" + host +
-           "</a> in your browser.</p></body></html>";
+    std::string page = "<!doctype html><html><body><h2>Quorvalink Helper</h2><p>Running on port 8765. v";
+    page += APP_VERSION;
+    page += ".</p><p>This is a local bridge for the Quorvalink web app. Visit <a href=\"";
+    page += origin;
+    page += "\">";
+    page += host;
+    page += "</a> in your browser.</p></body></html>";
+    return page;
 }
 
 class BridgeRootTest : public ::testing::Test {

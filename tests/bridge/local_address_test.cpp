@@ -116,16 +116,22 @@ TEST(ParseProcNetRouteTest, HeaderOnlyIsAnEmptyTable) {
 }
 
 TEST(ParseProcNetRouteTest, MalformedTextFails) {
-    const char* header = "Iface\tDestination\tGateway\n";
-    for (const std::string& bad : {
-             std::string(""),
-             std::string("Name\tDest\n"),                       // columns not found
-             std::string(header) + "eth0\n",                    // missing destination
-             std::string(header) + "eth0\t0001A8\t00000000\n",  // short hex
-             std::string(header) + "eth0\t0001A8XY\t00000000\n",
-             std::string(header) + "eth0\t+001A8C0\t00000000\n",
-         }) {
-        EXPECT_FALSE(parse_proc_net_route(bad).has_value()) << bad;
+    struct Row {
+        bool after_header;
+        const char* text;
+    };
+    const Row rows[] = {
+        {false, ""},
+        {false, "Name\tDest\n"},               // columns not found
+        {true, "eth0\n"},                       // missing destination
+        {true, "eth0\t0001A8\t00000000\n"},    // short hex
+        {true, "eth0\t0001A8XY\t00000000\n"},
+        {true, "eth0\t+001A8C0\t00000000\n"},
+    };
+    for (const Row& row : rows) {
+        std::string text = row.after_header ? "Iface\tDestination\tGateway\n" : "";
+        text += row.text;
+        EXPECT_FALSE(parse_proc_net_route(text).has_value()) << text;
     }
 }
 

@@ -323,7 +323,9 @@ TEST_F(TcodeServerTest, AClientThatNeverEndsItsLineIsClosedAt64KiB) {
     std::uint16_t port = serve_without_ticker();
     TcodeClient client(port);
     // A line of exactly the cap is still served.
-    ASSERT_TRUE(client.send(std::string(TCODE_MAX_LINE_BYTES, 'x') + "\nL0500\n"));
+    std::string longest_line(TCODE_MAX_LINE_BYTES, 'x');
+    longest_line += "\nL0500\n";
+    ASSERT_TRUE(client.send(longest_line));
     ASSERT_TRUE(eventually([] { return pending_value("L0").has_value(); }));
     EXPECT_FALSE(client.closed_by_server(20ms));
 
