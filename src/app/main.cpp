@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -11,6 +10,12 @@
 #include "bridge/config.hpp"
 #include "bridge/proxy.hpp"
 #include "http/runtime.hpp"
+
+namespace {
+// The helper serves a handful of local connections. Two workers keep one slow step from stalling
+// the rest; more only add thread wake-ups to every hand-off between tasks, which costs latency.
+constexpr unsigned kWorkerThreads = 2;
+}  // namespace
 
 int main() {
     // A windowed process may have no standard output; writes to a closed pipe are simply dropped.
@@ -23,7 +28,7 @@ int main() {
         qv::load_config(std::get<std::filesystem::path>(dir));
     }
 
-    qv::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+    qv::Runtime runtime(kWorkerThreads);
     boost::asio::signal_set stop_signals(runtime.context(), SIGINT, SIGTERM);
     stop_signals.async_wait([&runtime](const boost::system::error_code&, int) { runtime.stop(); });
 
