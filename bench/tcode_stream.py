@@ -3,13 +3,15 @@
 
 10 T-Code clients each send 200 lines/s of three axes (L0, R0, V0) for 10 s to the T-Code server,
 which a /game-link client enables. Prints the messages per second the web app receives, the
-latency from a line's send to the arrival of its flushed value, and the helper's CPU use and
+latency from each line's send to the first flush that reaches the web app after it (the flush of
+that line's value or of a newer one), the age of each flushed value, and the helper's CPU use and
 resident memory.
 
 Usage: tcode_stream.py TOKEN HELPER_PID [TCODE_PORT]
 """
 
 import asyncio
+import bisect
 import json
 import os
 import struct
@@ -81,7 +83,8 @@ async def main():
             print(f"T-Code server did not start: {status}")
             return 2
 
-        sent_at = {}  # L0 value -> time of the newest line that carried it
+        sends = []  # (time, L0 value) of every line, in time order
+        sent_at = {}  # L0 value -> the times of the lines that carried it
         sequence = 0
         lines_sent = 0
         received = []  # (arrival, message)
@@ -105,7 +108,9 @@ async def main():
                     await asyncio.sleep(delay)
                 sequence += 1
                 value = sequence % 10000
-                sent_at[value] = time.monotonic()
+                now = time.monotonic()
+                sends.append(now)
+                sent_at.setdefault(value, []).append(now)
                 writer.write(f"L0{value:04d}I5 R0{(value * 7) % 10000:04d}I5 V0{n % 1000:03d}\n".encode())
                 lines_sent += 1
             await writer.drain()
@@ -128,14 +133,20 @@ async def main():
     axis = [(t, m) for t, m in received if m.get("type") == "tcode-cmd" and m.get("axis") != "STOP"]
     stops = sum(1 for _, m in received if m.get("type") == "tcode-cmd" and m.get("axis") == "STOP")
     in_run = [(t, m) for t, m in axis if t <= began + wall]
-    latencies = []
+    flushes = sorted(t for t, m in in_run if m["axis"] == "L0")
+    latencies = []  # each line until the first L0 flush after it
+    for sent in sends:
+        i = bisect.bisect_left(flushes, sent)
+        if i < len(flushes):
+            latencies.append((flushes[i] - sent) * 1000)
+    ages = []  # each flushed value since the newest line that carried it
     for arrival, message in in_run:
         if message["axis"] != "L0":
             continue
         value = POSITION_TO_VALUE.get(f32(message["pos_pct"]))
-        if value is None or value not in sent_at:
-            continue
-        latencies.append((arrival - sent_at[value]) * 1000)
+        earlier = [t for t in sent_at.get(value, []) if t <= arrival]
+        if earlier:
+            ages.append((arrival - earlier[-1]) * 1000)
 
     per_axis = {}
     for _, m in in_run:
@@ -144,9 +155,11 @@ async def main():
     print(f"web app messages: {len(in_run) / wall:.1f}/s "
           f"({', '.join(f'{a} {c / wall:.1f}/s' for a, c in sorted(per_axis.items()))}; "
           f"ceiling {3 * 1000 / 20:.0f}/s = 3 axes x 50 ticks), STOP forms {stops}")
-    print(f"latency send -> flush arrival (L0, {len(latencies)} samples): "
+    print(f"latency line send -> first flush after it (L0, {len(latencies)} lines): "
           f"p50 {percentile(latencies, 0.50):.2f} ms, p99 {percentile(latencies, 0.99):.2f} ms, "
           f"max {max(latencies, default=float('nan')):.2f} ms (target p99 < 25 ms)")
+    print(f"age of each flushed value ({len(ages)} flushes): p50 {percentile(ages, 0.50):.2f} ms, "
+          f"p99 {percentile(ages, 0.99):.2f} ms, max {max(ages, default=float('nan')):.2f} ms")
     print(f"helper CPU: {cpu_used:.2f} s over {wall:.2f} s = {100 * cpu_used / wall:.1f}% of one core")
     print(f"helper memory: resident {memory.get('VmRSS', 0)} KiB, peak {memory.get('VmHWM', 0)} KiB")
     return 0
