@@ -32,6 +32,7 @@
 #include "link/game_link_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_ws_client.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace qv {
@@ -138,51 +139,21 @@ ServerState server_state() {
     return with_game_link([](GameLinkState& s) { return ServerState{s.listening, s.port, s.accept_task.has_value()}; });
 }
 
-std::uint64_t link_generation() {
-    return with_game_link([](GameLinkState& state) { return state.bridge_generation; });
-}
-
 // The real bridge on an ephemeral port and one /game-link link; the Buttplug server is not running.
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public test::BridgeFixture<::testing::Test> {
   protected:
     void SetUp() override {
-        reset_config_for_tests();
-        std::string pattern = "/tmp/qv-dispatch-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        load_config(dir_);
-        token_ = pairing_token();
-        ASSERT_EQ(token_.size(), 64u);
-        reset_game_link_for_tests();
-        reset_seen_messages_for_tests();
-        server_ = std::make_unique<test::TestServer>(build_bridge_service(), http::ServerLimits{}, 4);
+        BridgeFixture::SetUp();
+        if (HasFatalFailure()) return;
         link_ = open_link();
         ASSERT_TRUE(link_);
     }
 
     void TearDown() override {
-        // Before the runtime goes: the queues in GAME_LINK wake writers on it. The stop is a task,
-        // run on the server's runtime.
-        boost::asio::co_spawn(server_->runtime().executor(), stop_buttplug_server(), boost::asio::use_future).get();
-        reset_game_link_for_tests();
-        server_.reset();
-        // Links outlive the runtime: a session that ends while the runtime stops could be granted
-        // the server's switch lock and never run to release it.
+        stop_bridge();
         more_links_.clear();
         link_.reset();
-        reset_config_for_tests();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::unique_ptr<test::RawWsClient> open_link() {
-        const std::uint64_t generation = link_generation() + 1;
-        LogCapture capture;
-        auto client = std::make_unique<test::RawWsClient>();
-        if (client->connect(server_->port(), "/game-link?token=" + token_) != 101) return nullptr;
-        EXPECT_TRUE(capture.wait_for("[buttplug] browser /game-link connected (bridge " +
-                                     std::to_string(generation) + ")"));
-        return client;
+        BridgeFixture::TearDown();
     }
 
     void send(const std::string& text) { ASSERT_TRUE(link_->send_text(text)); }
@@ -208,9 +179,6 @@ class DispatchTest : public ::testing::Test {
         return client.read();
     }
 
-    fs::path dir_;
-    std::string token_;
-    std::unique_ptr<test::TestServer> server_;
     std::unique_ptr<test::RawWsClient> link_;
     std::vector<std::unique_ptr<test::RawWsClient>> more_links_;
 };

@@ -24,6 +24,7 @@
 #include "support/http_client.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace qv {
@@ -36,9 +37,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnknownType = "[buttplug] unknown browser msg type: ";
 constexpr std::string_view kDisconnected = "[buttplug] browser /game-link disconnected, shutting server down";
 
-std::string connected_line(std::uint64_t generation) {
-    return "[buttplug] browser /game-link connected (bridge " + std::to_string(generation) + ")";
-}
+using test::link_generation;
+std::string connected_line(std::uint64_t generation) { return test::link_connected_line(generation); }
 
 std::string stale_line(std::uint64_t generation) {
     return "[buttplug] stale /game-link bridge " + std::to_string(generation) + " closed, newer one still active";
@@ -62,10 +62,6 @@ bool link_registered() {
     return with_game_link([](GameLinkState& state) { return state.browser.has_value(); });
 }
 
-std::uint64_t link_generation() {
-    return with_game_link([](GameLinkState& state) { return state.bridge_generation; });
-}
-
 Json probe(std::string_view tag, int n) { return Json{{"n", n}, {"tag", tag}, {"type", "probe"}}; }
 
 std::string probe_text(std::string_view tag, int n) { return json::compact(probe(tag, n)); }
@@ -78,47 +74,16 @@ std::string handshake(std::string_view target, std::string_view version = "HTTP/
            "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 }
 
-// Serves the real bridge pipeline on an ephemeral loopback port with a freshly loaded token.
+// The real bridge; links are opened by generation, which checks their numbering on the way.
 template <class Base>
-class LinkFixture : public Base {
+class LinkFixture : public test::BridgeFixture<Base> {
   protected:
-    void SetUp() override {
-        reset_config_for_tests();
-        std::string pattern = "/tmp/qv-link-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        load_config(dir_);
-        token_ = pairing_token();
-        ASSERT_EQ(token_.size(), 64u);
-        reset_game_link_for_tests();
-        server_ = std::make_unique<test::TestServer>(build_bridge_service(), http::ServerLimits{}, 4);
-    }
-
-    void TearDown() override {
-        // Before the runtime goes: the queues in GAME_LINK wake writers on it.
-        reset_game_link_for_tests();
-        server_.reset();
-        reset_config_for_tests();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::uint16_t port() const { return server_->port(); }
-    std::string link_target() const { return "/game-link?token=" + token_; }
-
-    // Opens a link and waits until its session has registered under `generation`.
     std::unique_ptr<test::RawWsClient> open_link(std::uint64_t generation) {
-        LogCapture capture;
-        auto client = std::make_unique<test::RawWsClient>();
-        EXPECT_EQ(client->connect(port(), link_target()), 101);
-        EXPECT_TRUE(capture.wait_for(connected_line(generation)));
-        EXPECT_TRUE(eventually([&] { return link_generation() == generation; }));
-        return client;
+        EXPECT_EQ(link_generation() + 1, generation);
+        auto link = test::BridgeFixture<Base>::open_link();
+        EXPECT_NE(link, nullptr);
+        return link;
     }
-
-    fs::path dir_;
-    std::string token_;
-    std::unique_ptr<test::TestServer> server_;
 };
 
 using GameLinkTest = LinkFixture<::testing::Test>;

@@ -32,6 +32,7 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_ws_client.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace qv {
@@ -101,10 +102,6 @@ std::uint64_t next_client_id() {
     return with_game_link([](GameLinkState& state) { return state.next_client_id; });
 }
 
-std::uint64_t link_generation() {
-    return with_game_link([](GameLinkState& state) { return state.bridge_generation; });
-}
-
 std::optional<std::uint64_t> stored_version(std::uint64_t client) {
     return with_game_link([&](GameLinkState& state) -> std::optional<std::uint64_t> {
         auto found = state.client_versions.find(client);
@@ -116,20 +113,14 @@ std::optional<std::uint64_t> stored_version(std::uint64_t client) {
 // The real bridge on an ephemeral port, one /game-link link, and the Buttplug server enabled on a
 // free port through that link.
 template <class Base>
-class ButtplugFixture : public Base {
+class ButtplugFixture : public test::BridgeFixture<Base> {
   protected:
+    using Bridge = test::BridgeFixture<Base>;
+
     void SetUp() override {
-        reset_config_for_tests();
-        std::string pattern = "/tmp/qv-bp-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        load_config(dir_);
-        token_ = pairing_token();
-        ASSERT_EQ(token_.size(), 64u);
-        reset_game_link_for_tests();
-        reset_seen_messages_for_tests();
-        server_ = std::make_unique<test::TestServer>(build_bridge_service(), http::ServerLimits{}, 4);
-        link_ = open_link();
+        Bridge::SetUp();
+        if (this->HasFatalFailure()) return;
+        link_ = this->open_link();
         ASSERT_TRUE(link_);
         port_ = free_port();
         LogCapture capture;
@@ -139,25 +130,9 @@ class ButtplugFixture : public Base {
     }
 
     void TearDown() override {
-        // Before the runtime goes: the queues in GAME_LINK wake writers on it. The stop is a task,
-        // run on the server's runtime.
-        boost::asio::co_spawn(server_->runtime().executor(), stop_buttplug_server(), boost::asio::use_future).get();
-        reset_game_link_for_tests();
-        server_.reset();
+        this->stop_bridge();
         link_.reset();
-        reset_config_for_tests();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::unique_ptr<test::RawWsClient> open_link() {
-        const std::uint64_t generation = link_generation() + 1;
-        LogCapture capture;
-        auto client = std::make_unique<test::RawWsClient>();
-        if (client->connect(server_->port(), "/game-link?token=" + token_) != 101) return nullptr;
-        EXPECT_TRUE(capture.wait_for("[buttplug] browser /game-link connected (bridge " +
-                                     std::to_string(generation) + ")"));
-        return client;
+        Bridge::TearDown();
     }
 
     // A game client, back once the server has registered it under `id`.
@@ -197,9 +172,6 @@ class ButtplugFixture : public Base {
         ASSERT_EQ(link_->read(), enabled_text(port_));
     }
 
-    fs::path dir_;
-    std::string token_;
-    std::unique_ptr<test::TestServer> server_;
     std::unique_ptr<test::RawWsClient> link_;
     std::uint16_t port_ = 0;
 };
