@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,7 +15,7 @@
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
 #include "link/game_link_state.hpp"
-#include "link/outgoing_queue.hpp"
+#include "support/browser_stand_in.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -29,41 +26,7 @@ using test::http_request;
 
 constexpr const char* kStopMessage = R"({"kind":"stop","type":"handy-cmd","value":0})";
 
-// Stands in for the web app's /game-link link: whatever send_to_browser hands over lands here.
-class BrowserStandIn {
-public:
-    BrowserStandIn() { link(); }
-    ~BrowserStandIn() { unlink(); }
-
-    // The texts sent since the last call; the link stays in place for what follows.
-    std::vector<std::string> take() {
-        unlink();  // the receiver then ends after what is queued
-        std::vector<std::string> texts;
-        for (;;) {
-            auto next = boost::asio::co_spawn(io_, queue_->receiver.next(), boost::asio::use_future);
-            io_.restart();
-            io_.run();
-            auto text = next.get();
-            if (!text) break;
-            texts.push_back(std::move(*text));
-        }
-        link();
-        return texts;
-    }
-
-private:
-    void link() {
-        queue_.emplace(make_outgoing_queue(io_.get_executor()));
-        with_game_link([&](GameLinkState& state) { state.browser = std::move(queue_->sender); });
-    }
-    void unlink() {
-        std::optional<QueueSender> dropped;
-        with_game_link([&](GameLinkState& state) { dropped.swap(state.browser); });
-    }
-
-    boost::asio::io_context io_;
-    std::optional<OutgoingQueue> queue_;
-};
+using test::BrowserStandIn;
 
 bool serving(std::uint16_t port) { return http_request(port, "GET", "/api/v2/connected").status == 200; }
 

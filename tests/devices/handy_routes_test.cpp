@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -15,7 +12,7 @@
 #include "bridge/governor.hpp"
 #include "devices/handy_state.hpp"
 #include "link/game_link_state.hpp"
-#include "link/outgoing_queue.hpp"
+#include "support/browser_stand_in.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
@@ -40,43 +37,7 @@ std::string velocity_message(int value, int slide_min, int slide_max) {
            std::to_string(slide_min) + R"(,"type":"handy-cmd","value":)" + std::to_string(value) + "}";
 }
 
-// Stands in for the web app's /game-link link: whatever send_to_browser hands over lands here.
-class BrowserStandIn {
-public:
-    BrowserStandIn() { link(); }
-    ~BrowserStandIn() { unlink(); }
-
-    // The texts sent since the last call; the link stays in place for what follows.
-    std::vector<std::string> take() {
-        unlink();  // the receiver then ends after what is queued
-        std::vector<std::string> texts;
-        for (;;) {
-            auto next = boost::asio::co_spawn(io_, queue_->receiver.next(), boost::asio::use_future);
-            io_.restart();
-            io_.run();
-            auto text = next.get();
-            if (!text) break;
-            texts.push_back(std::move(*text));
-        }
-        link();
-        return texts;
-    }
-
-    // No web app linked until the next take().
-    void unlink() {
-        std::optional<QueueSender> dropped;
-        with_game_link([&](GameLinkState& state) { dropped.swap(state.browser); });
-    }
-
-private:
-    void link() {
-        queue_.emplace(make_outgoing_queue(io_.get_executor()));
-        with_game_link([&](GameLinkState& state) { state.browser = std::move(queue_->sender); });
-    }
-
-    boost::asio::io_context io_;
-    std::optional<OutgoingQueue> queue_;
-};
+using test::BrowserStandIn;
 
 // A governor clock that only moves when a test moves it.
 struct ManualClock {

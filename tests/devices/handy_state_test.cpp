@@ -2,46 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <string>
 
 #include "link/game_link_state.hpp"
-#include "link/outgoing_queue.hpp"
+#include "support/browser_stand_in.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the web app's /game-link link: whatever send_to_browser hands over lands here.
-class BrowserStandIn {
-public:
-    BrowserStandIn() : queue_(make_outgoing_queue(io_.get_executor())) {
-        with_game_link([&](GameLinkState& state) { state.browser = std::move(queue_.sender); });
-    }
-    ~BrowserStandIn() { reset_game_link_for_tests(); }
-
-    // The texts sent so far.
-    std::vector<std::string> received() {
-        reset_game_link_for_tests();  // drops the sender, so the receiver ends after what is queued
-        std::vector<std::string> texts;
-        for (;;) {
-            auto next = boost::asio::co_spawn(io_, queue_.receiver.next(), boost::asio::use_future);
-            io_.restart();
-            io_.run();
-            auto text = next.get();
-            if (!text) return texts;
-            texts.push_back(std::move(*text));
-        }
-    }
-
-private:
-    boost::asio::io_context io_;
-    OutgoingQueue queue_;
-};
+using test::BrowserStandIn;
 
 class HandyStateTest : public ::testing::Test {
 protected:
@@ -87,7 +59,7 @@ TEST_F(HandyStateTest, StopMotionTellsTheWebAppOnlyWhenSomethingMoved) {
         const std::vector<std::string> expected =
             row.message ? std::vector<std::string>{R"({"kind":"stop","type":"handy-cmd","value":0})"}
                         : std::vector<std::string>{};
-        EXPECT_EQ(browser.received(), expected) << row.running << " " << int(row.velocity);
+        EXPECT_EQ(browser.take(), expected) << row.running << " " << int(row.velocity);
     }
 }
 
