@@ -34,8 +34,10 @@ public:
 
 private:
     friend class AsyncLock;
+    friend class AsyncMutexGrant;
     void unlock();
     struct Waiter {
+        AsyncMutex* mutex;
         boost::asio::any_io_executor executor;
         boost::asio::any_completion_handler<void()> resume;
     };

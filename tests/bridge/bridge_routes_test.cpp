@@ -32,20 +32,6 @@ const std::string kAllowedOrigin = "http://localhost:5173";
 const std::string kTooLargeText = "Failed to buffer the request body: length limit exceeded";
 constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
 
-std::string message_of(const std::string& line) { return line.size() >= 16 ? line.substr(16) : line; }
-
-std::vector<std::string> messages(const LogCapture& capture) {
-    std::vector<std::string> out;
-    for (const auto& line : capture.lines()) out.push_back(message_of(line));
-    return out;
-}
-
-std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-}
-
 std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -13,6 +13,7 @@
 #include "devices/handy_state.hpp"
 #include "lovense/active_ws.hpp"
 #include "lovense/forwarding.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace qv {
@@ -24,19 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDeadmanLine =
     "[governor] deadman: no command for 300s with toy active, forcing stop";
 
-// A monotonic clock that moves only when the test says so (readable from other threads).
-class FakeClock {
-public:
-    Clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_ns_.load()); }
-    void advance(Clock::duration by) { offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count(); }
-    MonotonicClock function() {
-        return [this] { return now(); };
-    }
-
-private:
-    Clock::time_point base_ = Clock::now();
-    std::atomic<std::int64_t> offset_ns_{0};
-};
+using test::FakeClock;
 
 std::vector<std::int64_t> queued_intensities() {
     LovenseQueue& queue = LOVENSE_QUEUE();

@@ -40,21 +40,6 @@ const std::string kFallbackText = "not handled by Quorvalink Helper Lovense emul
 const std::string kTooLargeText = "Failed to buffer the request body: length limit exceeded";
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
-// "[HH:MM:SS.mmmU] " is 16 characters.
-std::string message_of(const std::string& line) { return line.size() >= 16 ? line.substr(16) : line; }
-
-std::vector<std::string> messages(const LogCapture& capture) {
-    std::vector<std::string> out;
-    for (const auto& line : capture.lines()) out.push_back(message_of(line));
-    return out;
-}
-
-std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-}
-
 // Index of the first message that starts with prefix, or -1.
 int find_starting(const std::vector<std::string>& lines, std::string_view prefix) {
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::string message_of(const std::string& line) { return line.size() >= 16 ? line.substr(16) : line; }
-
 std::vector<std::string> helper_messages(const LogCapture& capture) {
     std::vector<std::string> out;
     for (const auto& line : capture.lines()) {

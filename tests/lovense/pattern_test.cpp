@@ -17,6 +17,7 @@
 #include "lovense/active_ws.hpp"
 #include "lovense/emulator_routes.hpp"
 #include "lovense/forwarding.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace qv {
@@ -28,18 +29,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::string_view kOk = R"({"code":200,"type":"OK"})";
 
-class FakeClock {
-public:
-    Clock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_ns_.load()); }
-    void advance(Clock::duration by) { offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count(); }
-    MonotonicClock function() {
-        return [this] { return now(); };
-    }
-
-private:
-    Clock::time_point base_ = Clock::now();
-    std::atomic<std::int64_t> offset_ns_{0};
-};
+using test::FakeClock;
 
 http::Response post(std::string body) {
     http::Request request;

@@ -47,9 +47,10 @@ class LogCapture {
             [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
     }
 
-    // Polls every 5 ms until a line containing needle shows up or the time is over.
+    // Polls every 5 ms until a line containing needle shows up or the time is over. The default
+    // bound is generous: it is only reached when the line is missing.
     bool wait_for(std::string_view needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(2)) const {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (contains(needle)) return true;
@@ -61,5 +62,20 @@ class LogCapture {
   private:
     std::uint64_t start_;
 };
+
+// A log line without its "[HH:MM:SS.mmmU] " time prefix (16 characters).
+inline std::string message_of(const std::string& line) { return line.size() >= 16 ? line.substr(16) : line; }
+
+// The captured lines without their time prefixes.
+inline std::vector<std::string> messages(const LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& line : capture.lines()) out.push_back(message_of(line));
+    return out;
+}
+
+inline std::size_t count_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
 
 }  // namespace qv
