@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "bridge/fd_write.hpp"
 #include "bridge/logger.hpp"
 #include "json/reader.hpp"
 
@@ -167,18 +168,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     }
     ::close(fd);
     return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 void sync_folder(const std::filesystem::path& file) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "bridge/fd_write.hpp"
+
 namespace qv {
 namespace {
 
@@ -50,19 +52,6 @@ LogFileState& LOG_FILE() {
 std::mutex& stdout_mutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
-}
-
-// One write loop so that a line is never interleaved with another writer's line.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::optional<std::string> env_value(const char* name) {

@@ -27,18 +27,20 @@ void Runtime::join() {
     }
 }
 
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
 void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,
                     std::function<void(std::string_view)> on_failure) {
     boost::asio::co_spawn(executor, std::move(task), [on_failure](std::exception_ptr failure) {
-        if (!failure) return;
-        std::string what = "unknown error";
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        if (on_failure) on_failure(what);
+        if (failure && on_failure) on_failure(failure_text(failure));
     });
 }
 

@@ -8,7 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <exception>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -34,6 +36,9 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
+
+// The text of a task's failure: the exception's what(), or "unknown error".
+std::string failure_text(std::exception_ptr failure);
 
 // Runs `task` on its own; an exception is passed to `on_failure` (with its text) and goes no further.
 void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,

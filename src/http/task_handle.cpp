@@ -12,6 +12,8 @@
 #include <exception>
 #include <string>
 
+#include "http/runtime.hpp"
+
 namespace qv {
 
 struct TaskHandle::State {
@@ -61,14 +63,7 @@ TaskHandle spawn_abortable(boost::asio::any_io_executor executor, Task<void> tas
                           boost::asio::bind_cancellation_slot(
                               state->signal.slot(), [state, on_failure](std::exception_ptr failure) {
                                   if (!failure || state->aborted) return;
-                                  std::string what = "unknown error";
-                                  try {
-                                      std::rethrow_exception(failure);
-                                  } catch (const std::exception& e) {
-                                      what = e.what();
-                                  } catch (...) {
-                                  }
-                                  if (on_failure) on_failure(what);
+                                  if (on_failure) on_failure(failure_text(failure));
                               }));
     return TaskHandle(std::move(state));
 }
