@@ -27,6 +27,7 @@
 #include "link/game_link_state.hpp"
 #include "link/outgoing_queue.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {
@@ -43,15 +44,7 @@ std::string axis_text(std::string_view axis, std::string_view pos, std::string_v
            std::string(pos) + R"(,"type":"tcode-cmd"})";
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 2s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using test::eventually;
 
 std::uint16_t free_loopback_port() {
     asio::io_context io;

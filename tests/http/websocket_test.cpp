@@ -21,6 +21,7 @@
 #include "http/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace qv::http {
 namespace {
@@ -179,15 +180,7 @@ Service websocket_service(std::shared_ptr<Probe> probe) {
     return wrap(std::move(service), cors_layer(CorsConfig{{}, "GET,POST,OPTIONS", "*", std::nullopt}));
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 2000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class HttpWebSocketServerTest : public ::testing::Test {
 protected:

@@ -34,6 +34,7 @@
 #include "support/raw_ws_client.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {
@@ -58,15 +59,7 @@ std::string listening_line(std::uint16_t port) {
     return "[buttplug] server listening on 127.0.0.1:" + std::to_string(port);
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using test::eventually;
 
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;

@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {
@@ -48,15 +49,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 2s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using test::eventually;
 
 bool link_registered() {
     return with_game_link([](GameLinkState& state) { return state.browser.has_value(); });

@@ -34,6 +34,7 @@
 #include "support/raw_ws_client.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {
@@ -49,15 +50,7 @@ std::string enabled_text(std::uint16_t port) {
     return R"({"error":null,"listening":true,"port":)" + std::to_string(port) + R"(,"type":"server-status"})";
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
+using test::eventually;
 
 bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;

@@ -22,6 +22,7 @@
 #include "lovense/active_ws.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {
@@ -251,14 +252,7 @@ private:
     Fd fd_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // A route that hands the socket to the Quest bridge with the raw "ip" value as its target.
 http::Service quest_route() {

@@ -1,0 +1,21 @@
+#pragma once
+// Waits for a condition that another thread brings about.
+
+#include <chrono>
+#include <thread>
+
+namespace qv::test {
+
+// Polls every 2 ms until `condition()` holds or `limit` passes. The default bound is generous:
+// it is only reached when the condition never comes, and a loaded sanitizer run is slow.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace qv::test
