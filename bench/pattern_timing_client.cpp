@@ -154,6 +154,15 @@ int run(const Options& options) {
         while (!reading_done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!reading_done) ::shutdown(link.next_layer().native_handle(), SHUT_RD);
     });
+    // For comparison: how late this machine wakes a plain thread on the same 16 ms grid meanwhile.
+    std::vector<double> reference_lateness;
+    std::thread reference([&] {
+        for (auto tick = Clock::now(); tick < deadline - std::chrono::milliseconds(500);) {
+            tick += std::chrono::milliseconds(16);
+            std::this_thread::sleep_until(tick);
+            reference_lateness.push_back(ms_since(tick, Clock::now()));
+        }
+    });
     const auto origin = Clock::now();
     std::vector<double> arrivals;
     std::vector<std::int64_t> levels;
@@ -170,6 +179,7 @@ int run(const Options& options) {
     }
     reading_done = true;
     watchdog.join();
+    reference.join();
     post_command(io, options.emulator_port, {{"command", "PatternV2"}, {"type", "Stop"}});
     boost::system::error_code ignored;
     link.next_layer().close(ignored);
@@ -205,6 +215,10 @@ int run(const Options& options) {
     std::printf("deviation from the 16 ms grid: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(magnitudes, 0.50),
                 percentile(magnitudes, 0.99), percentile(magnitudes, 1.0));
     std::printf("drift: %.1f us per second (%.3f ms over the run)\n", drift * 1000, drift * elapsed_s.back());
+    std::printf("for comparison, a plain thread sleeping to the same grid meanwhile woke late by p50 %.3f ms, "
+                "p99 %.3f ms, max %.3f ms\n",
+                percentile(reference_lateness, 0.50), percentile(reference_lateness, 0.99),
+                percentile(reference_lateness, 1.0));
     return 0;
 }
 
