@@ -214,7 +214,17 @@ int run(const Options& options) {
                 percentile(intervals, 1.0), skipped, off_grid);
     std::printf("deviation from the 16 ms grid: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(magnitudes, 0.50),
                 percentile(magnitudes, 0.99), percentile(magnitudes, 1.0));
-    std::printf("drift: %.1f us per second (%.3f ms over the run)\n", drift * 1000, drift * elapsed_s.back());
+    std::printf("drift: %.1f us per second (%.3f ms over the run); mean deviation by second:", drift * 1000,
+                drift * elapsed_s.back());
+    for (int second = 0; second <= static_cast<int>(elapsed_s.back()); ++second) {
+        double sum = 0;
+        int n = 0;
+        for (std::size_t i = 0; i < deviations.size(); ++i) {
+            if (static_cast<int>(elapsed_s[i]) == second) sum += deviations[i], ++n;
+        }
+        if (n > 0) std::printf(" %.2f", sum / n);
+    }
+    std::printf(" ms\n");
     std::printf("for comparison, a plain thread sleeping to the same grid meanwhile woke late by p50 %.3f ms, "
                 "p99 %.3f ms, max %.3f ms\n",
                 percentile(reference_lateness, 0.50), percentile(reference_lateness, 0.99),
