@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LanScanTest, AHitIsAnsweredWithoutWaitingForHigherHosts) {
     Hosts hosts({5}, {200});
     ASSERT_TRUE(hosts.ready());
-    const auto started = std::chrono::steady_clock::now();
+    [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
     test::HttpReply reply = scan(local(20), hosts.port());
     EXPECT_EQ(reply.body, R"({"ip":"127.0.0.5"})");
 #if !defined(__SANITIZE_ADDRESS__)
