@@ -35,6 +35,7 @@
 #include "support/bridge_fixture.hpp"
 #include "support/test_server.hpp"
 #include "support/eventually.hpp"
+#include "support/parsed_json.hpp"
 
 namespace qv {
 namespace {
@@ -65,12 +66,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-Json parsed(const std::string& text) {
-    auto result = json::read(text);
-    const Json* value = json::value_of(result);
-    EXPECT_NE(value, nullptr) << text;
-    return value ? *value : Json();
-}
+using test::parsed;
 
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in address{};

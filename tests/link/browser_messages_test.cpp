@@ -8,6 +8,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/parsed_json.hpp"
 
 namespace qv {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 using Json = nlohmann::json;
 
 // The messages as the link reads them: parsed by the same strict reader.
-Json parsed(const std::string& text) {
-    auto result = json::read(text);
-    const Json* value = json::value_of(result);
-    EXPECT_NE(value, nullptr) << text;
-    return value ? *value : Json();
-}
+using test::parsed;
 
 // --- helper to web app: the exact text that goes onto the link ---
 

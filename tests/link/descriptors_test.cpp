@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "support/parsed_json.hpp"
 
 namespace qv {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 // Descriptors as the web app's frames deliver them: through the link's own reader.
-Json parsed(const std::string& text) {
-    auto result = json::read(text);
-    const Json* value = json::value_of(result);
-    EXPECT_NE(value, nullptr) << text;
-    return value ? *value : Json();
-}
+using test::parsed;
 
 // The worked example: two vibrators, a Rotate-type scalar, one linear axis, both newer-only keys.
 const std::string kFull = R"({"DeviceName":"Toy","DeviceIndex":4,"DeviceDisplayName":"My toy",)"
