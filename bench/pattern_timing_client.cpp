@@ -10,8 +10,6 @@
 //
 //   pattern_timing_client --token T [--bridge-port 8765] [--emulator-port 6010] [--seconds 10]
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -30,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/bench_client.hpp"
 
 namespace {
 
@@ -65,8 +65,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
-
 double ms_since(Clock::time_point origin, Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t - origin).count();
 }
@@ -74,7 +72,7 @@ double ms_since(Clock::time_point origin, Clock::time_point t) {
 // One POST to the emulator, as a game sends its commands.
 void post_command(asio::io_context& io, std::uint16_t port, const Json& body) {
     tcp::socket socket(io);
-    socket.connect(loopback(port));
+    socket.connect(bench::loopback(port));
     wire::request<wire::string_body> request{wire::verb::post, "/command", 11};
     request.set(wire::field::host, "127.0.0.1");
     request.set(wire::field::content_type, "application/json");
@@ -87,19 +85,13 @@ void post_command(asio::io_context& io, std::uint16_t port, const Json& body) {
     if (reply.result_int() != 200) throw std::runtime_error("PatternV2 answered " + std::to_string(reply.result_int()));
 }
 
-double percentile(std::vector<double> values, double q) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
-}
-
 double wrap_to_tick(double d) { return d - std::round(d / kTickMs) * kTickMs; }
 
 // Each arrival's offset from the nearest point of a 16 ms grid whose phase is the median one.
 std::vector<double> grid_deviations(const std::vector<double>& arrivals) {
     std::vector<double> raw;
     for (double t : arrivals) raw.push_back(wrap_to_tick(t - arrivals.front()));
-    const double centre = percentile(raw, 0.5);
+    const double centre = bench::percentile(raw, 0.5);
     std::vector<double> deviations;
     for (double d : raw) deviations.push_back(wrap_to_tick(d - centre));
     return deviations;
@@ -122,7 +114,7 @@ int run(const Options& options) {
     asio::io_context io;
 
     // The headset: accepts the bridge's connection and reads whatever comes.
-    tcp::acceptor headset(io, loopback(kHeadsetPort));
+    tcp::acceptor headset(io, bench::loopback(kHeadsetPort));
     std::atomic<bool> headset_connected = false;
     std::thread headset_thread([&] {
         boost::system::error_code ec;
@@ -134,7 +126,7 @@ int run(const Options& options) {
     });
 
     beast::websocket::stream<tcp::socket> link(io);
-    link.next_layer().connect(loopback(options.bridge_port));
+    link.next_layer().connect(bench::loopback(options.bridge_port));
     link.next_layer().set_option(tcp::no_delay(true));
     link.handshake("127.0.0.1:" + std::to_string(options.bridge_port), "/?ip=127.0.0.1&token=" + options.token);
     for (int i = 0; i < 250 && !headset_connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -147,13 +139,9 @@ int run(const Options& options) {
     post_command(io, options.emulator_port,
                  {{"command", "PatternV2"}, {"type", "Play"}, {"startTime", 0}, {"offsetTime", 0}});
 
-    // Past the ramp's end the levels stop changing; the watchdog ends the blocked read then.
+    // Past the ramp's end the levels stop changing; the deadline ends the blocked read then.
     const auto deadline = Clock::now() + std::chrono::milliseconds(options.seconds * 1000 + 500);
-    std::atomic<bool> reading_done = false;
-    std::thread watchdog([&] {
-        while (!reading_done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!reading_done) ::shutdown(link.next_layer().native_handle(), SHUT_RD);
-    });
+    bench::ReadDeadline read_deadline(link.next_layer().native_handle(), deadline);
     // For comparison: how late this machine wakes a plain thread on the same 16 ms grid meanwhile.
     std::vector<double> reference_lateness;
     std::thread reference([&] {
@@ -177,8 +165,7 @@ int run(const Options& options) {
         arrivals.push_back(ms_since(origin, arrived));
         levels.push_back(message.value("intensity", std::int64_t{-1}));
     }
-    reading_done = true;
-    watchdog.join();
+    read_deadline.disarm();
     reference.join();
     post_command(io, options.emulator_port, {{"command", "PatternV2"}, {"type", "Stop"}});
     boost::system::error_code ignored;
@@ -206,14 +193,16 @@ int run(const Options& options) {
     }
 
     std::printf("%zu levels over %.2f s (%d s ramp, 16 ms ticks), levels %lld..%lld\n", arrivals.size(),
-                elapsed_s.back(), options.seconds, static_cast<long long>(*std::min_element(levels.begin(), levels.end())),
+                elapsed_s.back(), options.seconds,
+                static_cast<long long>(*std::min_element(levels.begin(), levels.end())),
                 static_cast<long long>(*std::max_element(levels.begin(), levels.end())));
     std::printf("intervals: p1 %.3f ms, p50 %.3f ms, p99 %.3f ms, max %.3f ms; %d spanning more than one tick, "
                 "%d more than 2 ms off a multiple of 16 ms\n",
-                percentile(intervals, 0.01), percentile(intervals, 0.50), percentile(intervals, 0.99),
-                percentile(intervals, 1.0), skipped, off_grid);
-    std::printf("deviation from the 16 ms grid: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile(magnitudes, 0.50),
-                percentile(magnitudes, 0.99), percentile(magnitudes, 1.0));
+                bench::percentile(intervals, 0.01), bench::percentile(intervals, 0.50),
+                bench::percentile(intervals, 0.99), bench::percentile(intervals, 1.0), skipped, off_grid);
+    std::printf("deviation from the 16 ms grid: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                bench::percentile(magnitudes, 0.50), bench::percentile(magnitudes, 0.99),
+                bench::percentile(magnitudes, 1.0));
     std::printf("drift: %.1f us per second (%.3f ms over the run); mean deviation by second:", drift * 1000,
                 drift * elapsed_s.back());
     for (int second = 0; second <= static_cast<int>(elapsed_s.back()); ++second) {
@@ -227,23 +216,15 @@ int run(const Options& options) {
     std::printf(" ms\n");
     std::printf("for comparison, a plain thread sleeping to the same grid meanwhile woke late by p50 %.3f ms, "
                 "p99 %.3f ms, max %.3f ms\n",
-                percentile(reference_lateness, 0.50), percentile(reference_lateness, 0.99),
-                percentile(reference_lateness, 1.0));
+                bench::percentile(reference_lateness, 0.50), bench::percentile(reference_lateness, 0.99),
+                bench::percentile(reference_lateness, 1.0));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(argc, argv);
-    if (!options) {
-        std::fprintf(stderr, "usage: %s --token T [--bridge-port P] [--emulator-port P] [--seconds S]\n", argv[0]);
-        return 2;
-    }
-    try {
-        return run(*options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "pattern_timing_client: %s\n", error.what());
-        return 1;
-    }
+    return bench::client_main<Options>(argc, argv, "pattern_timing_client",
+                                       "--token T [--bridge-port P] [--emulator-port P] [--seconds S]",
+                                       parse_options, run);
 }

@@ -10,10 +10,7 @@
 //
 //   relay_latency_client --token T [--bridge-port 8765] [--clients 100] [--rate 1000] [--seconds 10]
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "lib/bench_client.hpp"
 
 namespace {
 
@@ -71,7 +70,7 @@ std::int64_t now_ns() {
 
 std::unique_ptr<WsStream> connect(asio::io_context& io, std::uint16_t port, const std::string& target) {
     auto ws = std::make_unique<WsStream>(io);
-    ws->next_layer().connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    ws->next_layer().connect(bench::loopback(port));
     ws->next_layer().set_option(tcp::no_delay(true));
     ws->handshake("127.0.0.1:" + std::to_string(port), target);
     ws->text(true);
@@ -85,14 +84,8 @@ std::string read_text(WsStream& ws) {
 }
 
 std::uint16_t free_loopback_port(asio::io_context& io) {
-    tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    tcp::acceptor probe(io, bench::loopback(0));
     return probe.local_endpoint().port();
-}
-
-double percentile_ms(const std::vector<std::int64_t>& sorted, double q) {
-    if (sorted.empty()) return 0;
-    const auto index = std::min(sorted.size() - 1, static_cast<std::size_t>(q * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[index]) / 1e6;
 }
 
 // Sends `total` ScalarCmd, one every `interval`, over the clients in turn; returns the count sent.
@@ -147,15 +140,10 @@ int run(const Options& options) {
     std::int64_t sent = 0;
     std::thread sender([&] { sent = send_commands(clients, total, interval, start); });
 
-    // A lost command must not leave the reader waiting for ever: past the deadline the link's socket
-    // is shut down under the blocked read.
-    const auto deadline = start + interval * total + std::chrono::seconds(3);
-    std::atomic<bool> reading_done = false;
-    std::thread watchdog([&] {
-        while (!reading_done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!reading_done) ::shutdown(link->next_layer().native_handle(), SHUT_RDWR);
-    });
-    std::vector<std::int64_t> latencies;
+    // A lost command must not leave the reader waiting for ever.
+    bench::ReadDeadline read_deadline(link->next_layer().native_handle(),
+                                      start + interval * total + std::chrono::seconds(3));
+    std::vector<double> latencies_ms;
     std::set<std::int64_t> seen;
     std::int64_t other = 0;
     while (static_cast<std::int64_t>(seen.size()) < total) {
@@ -171,37 +159,28 @@ int run(const Options& options) {
             ++other;
             continue;
         }
-        latencies.push_back(arrived - (*data)["BenchSentNs"].get<std::int64_t>());
+        latencies_ms.push_back(static_cast<double>(arrived - (*data)["BenchSentNs"].get<std::int64_t>()) / 1e6);
     }
-    reading_done = true;
-    watchdog.join();
+    read_deadline.disarm();
     sender.join();
     boost::system::error_code ignored;
     link->write(asio::buffer(Json{{"type", "disable"}}.dump()), ignored);
 
-    std::sort(latencies.begin(), latencies.end());
     std::printf("clients %d, %d ScalarCmd/s for %g s from one sender thread\n", options.clients, options.rate,
                 options.seconds);
     std::printf("sent %lld, relayed to /game-link %zu, lost %lld, other messages %lld\n", static_cast<long long>(sent),
-                latencies.size(), static_cast<long long>(sent) - static_cast<long long>(latencies.size()),
+                latencies_ms.size(), static_cast<long long>(sent) - static_cast<long long>(latencies_ms.size()),
                 static_cast<long long>(other));
-    std::printf("latency send -> /game-link: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", percentile_ms(latencies, 0.50),
-                percentile_ms(latencies, 0.99), latencies.empty() ? 0.0 : percentile_ms(latencies, 1.0));
+    std::printf("latency send -> /game-link: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                bench::percentile(latencies_ms, 0.50), bench::percentile(latencies_ms, 0.99),
+                bench::percentile(latencies_ms, 1.0));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(argc, argv);
-    if (!options) {
-        std::fprintf(stderr, "usage: %s --token T [--bridge-port P] [--clients N] [--rate R] [--seconds S]\n", argv[0]);
-        return 2;
-    }
-    try {
-        return run(*options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "relay_latency_client: %s\n", error.what());
-        return 1;
-    }
+    return bench::client_main<Options>(argc, argv, "relay_latency_client",
+                                       "--token T [--bridge-port P] [--clients N] [--rate R] [--seconds S]",
+                                       parse_options, run);
 }

@@ -29,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using test::accepts_connections;
+using test::free_loopback_port;
 
 std::vector<std::string> helper_messages(const LogCapture& capture) {
     std::vector<std::string> out;
@@ -98,21 +100,6 @@ private:
     int fd_ = -1;
     int saved_ = -1;
 };
-
-// A loopback port that nothing listened on a moment ago.
-std::uint16_t free_loopback_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-bool accepts_connections(std::uint16_t port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
-    return !ec;
-}
 
 // run_proxy on a runtime of its own; the future is ready once the task has ended.
 struct RunningProxy {

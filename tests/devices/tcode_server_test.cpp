@@ -26,8 +26,9 @@
 #include "link/browser_messages.hpp"
 #include "link/game_link_state.hpp"
 #include "link/outgoing_queue.hpp"
-#include "support/log_capture.hpp"
 #include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace qv {
 namespace {
@@ -45,20 +46,8 @@ std::string axis_text(std::string_view axis, std::string_view pos, std::string_v
 }
 
 using test::eventually;
-
-std::uint16_t free_loopback_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return probe.local_endpoint().port();
-}
-
-bool accepts_connections(std::uint16_t port) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec;
-}
+using test::accepts_connections;
+using test::free_loopback_port;
 
 // A game's blocking T-Code connection.
 class TcodeClient {

@@ -29,6 +29,7 @@
 #include "link/buttplug_messages.hpp"
 #include "link/buttplug_server.hpp"
 #include "link/game_link_state.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/temp_dir.hpp"
@@ -82,18 +83,6 @@ bool package_installed(const fs::path& prefix) {
     return manifest.find("\"version\": \"3.2.2\"") != std::string::npos;
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 Json parsed(const std::string& text) {
     auto result = json::read(text);
     const Json* value = json::value_of(result);
@@ -141,7 +130,7 @@ class ButtplugClientLibraryTest : public ::testing::Test {
 };
 
 TEST_F(ButtplugClientLibraryTest, GameListsVibratesAndStopsTheAnnouncedToy) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     ASSERT_TRUE(link_->send_text(R"({"type":"enable","port":)" + std::to_string(port) + "}"));
     ASSERT_EQ(link_->read(), R"({"error":null,"listening":true,"port":)" + std::to_string(port) +
                                  R"(,"type":"server-status"})");

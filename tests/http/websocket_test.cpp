@@ -19,9 +19,9 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
-#include "support/eventually.hpp"
 
 namespace qv::http {
 namespace {

@@ -30,12 +30,13 @@
 #include "link/buttplug_messages.hpp"
 #include "link/buttplug_server.hpp"
 #include "link/game_link_state.hpp"
-#include "support/log_capture.hpp"
-#include "support/raw_ws_client.hpp"
 #include "support/bridge_fixture.hpp"
-#include "support/test_server.hpp"
 #include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/parsed_json.hpp"
+#include "support/raw_ws_client.hpp"
+#include "support/test_server.hpp"
 
 namespace qv {
 namespace {
@@ -103,21 +104,6 @@ class PortHolder {
     std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-    PortHolder holder;
-    EXPECT_TRUE(holder.bound());
-    return holder.port();
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 struct ServerState {
     bool listening;
     std::uint16_t port;
@@ -175,13 +161,13 @@ class DispatchTest : public test::BridgeFixture<::testing::Test> {
 // --- enable and disable ---
 
 TEST_F(DispatchTest, EnableStartsTheServerOnTheRequestedPort) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     LogCapture capture;
     enable(port);
     EXPECT_TRUE(capture.wait_for(listening_line(port)));
     // The stop that runs first found nothing to stop.
     EXPECT_FALSE(capture.contains(kStopped));
-    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(test::accepts_connections(port));
     auto state = server_state();
     EXPECT_TRUE(state.listening);
     EXPECT_EQ(state.port, port);
@@ -193,7 +179,7 @@ TEST_F(DispatchTest, PortRule) {
     // Only a non-negative integer counts, by its low 16 bits; anything else means 12345. Holding
     // 12345 ourselves makes those rows answer the same way on any machine without binding it.
     PortHolder default_port(BUTTPLUG_DEFAULT_PORT);
-    const std::uint16_t free = free_port();
+    const std::uint16_t free = test::free_loopback_port();
     struct Row {
         std::string message;
         std::uint16_t port;
@@ -239,7 +225,7 @@ TEST_F(DispatchTest, PortZeroLetsTheSystemChooseButReportsZero) {
 }
 
 TEST_F(DispatchTest, EnableOnTheSamePortKeepsServerAndClients) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     enable(port);
     auto client = connect_game(port, 0);
     ASSERT_EQ(ask(*client, R"([{"RequestServerInfo":{"Id":1,"MessageVersion":1}}])").has_value(), true);
@@ -257,8 +243,8 @@ TEST_F(DispatchTest, EnableOnTheSamePortKeepsServerAndClients) {
 }
 
 TEST_F(DispatchTest, EnableOnAnotherPortStopsFirstThenListens) {
-    const std::uint16_t first = free_port();
-    const std::uint16_t second = free_port();
+    const std::uint16_t first = test::free_loopback_port();
+    const std::uint16_t second = test::free_loopback_port();
     ASSERT_NE(first, second);
     enable(first);
     auto client = connect_game(first, 0);
@@ -273,8 +259,8 @@ TEST_F(DispatchTest, EnableOnAnotherPortStopsFirstThenListens) {
     EXPECT_TRUE(ends_with(lines[0], kStopped)) << lines[0];
     EXPECT_TRUE(ends_with(lines[1], listening_line(second))) << lines[1];
 
-    EXPECT_FALSE(accepts(first));  // a stop releases the port before it returns
-    EXPECT_TRUE(accepts(second));
+    EXPECT_FALSE(test::accepts_connections(first));  // a stop releases the port before it returns
+    EXPECT_TRUE(test::accepts_connections(second));
     auto state = server_state();
     EXPECT_TRUE(state.listening);
     EXPECT_EQ(state.port, second);
@@ -286,7 +272,7 @@ TEST_F(DispatchTest, EnableOnAnotherPortStopsFirstThenListens) {
 TEST_F(DispatchTest, TakenPortIsReportedAndLeavesTheServerStopped) {
     PortHolder taken;
     ASSERT_TRUE(taken.bound());
-    const std::uint16_t running = free_port();
+    const std::uint16_t running = test::free_loopback_port();
     enable(running);
 
     LogCapture capture;
@@ -309,7 +295,7 @@ TEST_F(DispatchTest, TakenPortIsReportedAndLeavesTheServerStopped) {
     auto state = server_state();
     EXPECT_FALSE(state.listening);
     EXPECT_FALSE(state.has_task);
-    EXPECT_FALSE(accepts(running));  // a stop releases the port before it returns
+    EXPECT_FALSE(test::accepts_connections(running));  // a stop releases the port before it returns
 
     // Once the port is free again the same request succeeds.
     taken.release();
@@ -318,8 +304,8 @@ TEST_F(DispatchTest, TakenPortIsReportedAndLeavesTheServerStopped) {
 
 TEST_F(DispatchTest, AStopFreesThePortForTheNextStart) {
     // The web app switching back and forth must never find its own old listener in the way.
-    const std::uint16_t first = free_port();
-    const std::uint16_t second = free_port();
+    const std::uint16_t first = test::free_loopback_port();
+    const std::uint16_t second = test::free_loopback_port();
     constexpr int kRounds = 40;
     for (int i = 0; i < kRounds; ++i) {
         send(enable_message(first));
@@ -337,7 +323,7 @@ TEST_F(DispatchTest, AStopFreesThePortForTheNextStart) {
         if (message.contains("error") && !message.at("error").is_null()) failures.push_back(*text);
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
-    EXPECT_TRUE(accepts(second));
+    EXPECT_TRUE(test::accepts_connections(second));
 }
 
 TEST_F(DispatchTest, DisableWithNothingRunning) {
@@ -349,7 +335,7 @@ TEST_F(DispatchTest, DisableWithNothingRunning) {
 }
 
 TEST_F(DispatchTest, DisabledServerLeavesItsClientsDetached) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     enable(port);
     auto client = connect_game(port, 0);
     ASSERT_TRUE(ask(*client, R"([{"RequestServerInfo":{"Id":1,"MessageVersion":2}}])").has_value());
@@ -359,7 +345,7 @@ TEST_F(DispatchTest, DisabledServerLeavesItsClientsDetached) {
     EXPECT_EQ(link_->read(), kStopAll);
     EXPECT_EQ(link_->read(), kDisabled);
     EXPECT_TRUE(capture.wait_for(kStopped));
-    EXPECT_FALSE(accepts(port));  // a stop releases the port before it returns
+    EXPECT_FALSE(test::accepts_connections(port));  // a stop releases the port before it returns
     with_game_link([](GameLinkState& state) {
         EXPECT_TRUE(state.game_clients.empty());
         EXPECT_EQ(state.client_versions.count(0), 1u);  // kept until the connection ends
@@ -387,7 +373,7 @@ TEST_F(DispatchTest, DisabledServerLeavesItsClientsDetached) {
 }
 
 TEST_F(DispatchTest, OnlyTheEndOfTheNewestLinkStopsTheServer) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     auto* newer = more_links_.emplace_back(open_link()).get();
     ASSERT_TRUE(newer);
     // The older link still dispatches; its replies go to the newer one.
@@ -399,13 +385,13 @@ TEST_F(DispatchTest, OnlyTheEndOfTheNewestLinkStopsTheServer) {
     ASSERT_TRUE(stale.wait_for("[buttplug] stale /game-link bridge 1 closed, newer one still active"));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(stale.contains(kStopped));
-    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(test::accepts_connections(port));
 
     LogCapture ended;
     newer->close();
     ASSERT_TRUE(ended.wait_for("[buttplug] browser /game-link disconnected, shutting server down"));
     ASSERT_TRUE(ended.wait_for(kStopped));
-    EXPECT_FALSE(accepts(port));  // a stop releases the port before it returns
+    EXPECT_FALSE(test::accepts_connections(port));  // a stop releases the port before it returns
     EXPECT_FALSE(server_state().listening);
 }
 
@@ -441,7 +427,7 @@ const std::string kToy = R"({"DeviceName":"Toy","DeviceDisplayName":"d","DeviceM
                          R"([{"ActuatorType":"Vibrate","StepCount":20}],"StopDeviceCmd":{}}})";
 
 TEST_F(DispatchTest, ToysReachEveryClientInItsOwnVersion) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     enable(port);
     auto old_client = connect_game(port, 0);
     ASSERT_TRUE(ask(*old_client, R"([{"RequestServerInfo":{"Id":1,"MessageVersion":1}}])").has_value());
@@ -557,10 +543,10 @@ TEST_F(DispatchTest, OverlappingEnablesFromTwoLinksLeaveOnlyTheDescribedServer) 
     const auto state = server_state();
     EXPECT_TRUE(state.listening);
     EXPECT_TRUE(state.has_task);
-    for (auto port : ports) EXPECT_EQ(accepts(port), state.port == port) << "port " << port;
+    for (auto port : ports) EXPECT_EQ(test::accepts_connections(port), state.port == port) << "port " << port;
     // And it stays that way: nothing left over starts later.
     std::this_thread::sleep_for(100ms);
-    for (auto port : ports) EXPECT_EQ(accepts(port), state.port == port) << "port " << port;
+    for (auto port : ports) EXPECT_EQ(test::accepts_connections(port), state.port == port) << "port " << port;
 }
 
 TEST_F(DispatchTest, DeepAndBrokenFramesLeaveTheLinkWorking) {
@@ -590,7 +576,7 @@ TEST_F(DispatchTest, DeepAndBrokenFramesLeaveTheLinkWorking) {
         EXPECT_TRUE(state.browser.has_value());
         EXPECT_EQ(state.devices.size(), 1u);
     });
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_loopback_port();
     enable(port);
 }
 

@@ -21,12 +21,12 @@
 #include "json/writer.hpp"
 #include "link/browser_messages.hpp"
 #include "link/game_link_state.hpp"
-#include "support/http_client.hpp"
-#include "support/raw_ws_client.hpp"
-#include "support/log_capture.hpp"
 #include "support/bridge_fixture.hpp"
-#include "support/test_server.hpp"
 #include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_ws_client.hpp"
+#include "support/test_server.hpp"
 
 namespace qv {
 namespace {

@@ -29,13 +29,13 @@
 #include "json/writer.hpp"
 #include "link/buttplug_messages.hpp"
 #include "link/game_link_state.hpp"
+#include "support/bridge_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/raw_ws_client.hpp"
-#include "support/bridge_fixture.hpp"
-#include "support/test_server.hpp"
-#include "support/eventually.hpp"
 #include "support/parsed_json.hpp"
+#include "support/raw_ws_client.hpp"
+#include "support/test_server.hpp"
 
 namespace qv {
 namespace {
@@ -74,19 +74,6 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-// A port that was free a moment ago: bound to port 0, read back, closed.
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ADD_FAILURE() << "no free port";
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::uint64_t next_client_id() {
     return with_game_link([](GameLinkState& state) { return state.next_client_id; });
 }
@@ -111,7 +98,7 @@ class ButtplugFixture : public test::BridgeFixture<Base> {
         if (this->HasFatalFailure()) return;
         link_ = this->open_link();
         ASSERT_TRUE(link_);
-        port_ = free_port();
+        port_ = test::free_loopback_port();
         LogCapture capture;
         ASSERT_TRUE(link_->send_text(R"({"type":"enable","port":)" + std::to_string(port_) + "}"));
         ASSERT_EQ(link_->read(), enabled_text(port_));

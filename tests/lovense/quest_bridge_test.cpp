@@ -20,9 +20,9 @@
 
 #include "http/router.hpp"
 #include "lovense/active_ws.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
-#include "support/eventually.hpp"
 
 namespace qv {
 namespace {

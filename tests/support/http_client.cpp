@@ -118,6 +118,20 @@ bool RawConnection::closed_by_peer(std::chrono::milliseconds timeout) {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+std::uint16_t free_loopback_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, loopback(0));
+    return probe.local_endpoint().port();
+}
+
+bool accepts_connections(std::uint16_t port) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(loopback(port), ec);
+    return !ec;
+}
+
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const HeaderList& headers, const std::string& body) {
     std::string raw = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";

@@ -22,6 +22,12 @@ struct HttpReply {
     std::vector<std::string> headers_named(const std::string& name) const;
 };
 
+// A loopback port that nothing listened on a moment ago (bound to port 0, read back, closed).
+std::uint16_t free_loopback_port();
+
+// True when something accepts a TCP connection on 127.0.0.1:port.
+bool accepts_connections(std::uint16_t port);
+
 // One request on a fresh connection to 127.0.0.1:port.
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const HeaderList& headers = {}, const std::string& body = {});
