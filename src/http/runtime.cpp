@@ -49,9 +49,4 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
     return static_cast<boost::asio::io_context&>(context).get_executor();
 }
 
-boost::asio::thread_pool& blocking_pool() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
-}
-
 }  // namespace qv

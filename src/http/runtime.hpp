@@ -1,11 +1,10 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a pool of worker threads, a pool for blocking
-// work, and detached tasks whose failures are reported instead of escaping.
+// The asynchronous runtime: one io_context run by a pool of worker threads, and detached tasks
+// whose failures are reported instead of escaping.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <exception>
@@ -44,19 +43,8 @@ std::string failure_text(std::exception_ptr failure);
 void spawn_detached(boost::asio::any_io_executor executor, Task<void> task,
                     std::function<void(std::string_view)> on_failure = {});
 
-boost::asio::thread_pool& blocking_pool();
-
 // The io_context's own executor behind `executor` (which may be a strand of it), for work that
 // should not be tied to the caller's strand.
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor);
-
-// Runs a blocking function on the blocking pool and waits for it without occupying a worker.
-template <class F>
-auto run_blocking(F f) -> Task<decltype(f())> {
-    using R = decltype(f());
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-        boost::asio::use_awaitable);
-}
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include "devices/handy_state.hpp"
 #include "lovense/active_ws.hpp"
 #include "lovense/forwarding.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -165,7 +166,9 @@ TEST_F(GovernorTest, WatchdogChecksAtOnceAndThenEveryInterval) {
     std::thread runner([&] { io.run(); });
 
     EXPECT_TRUE(capture.wait_for(kDeadmanLine, 1s));
-    EXPECT_EQ(queued_intensities(), std::vector<std::int64_t>{0});
+    // The line comes just before the forced 0 is queued.
+    EXPECT_TRUE(test::eventually([] { return queued_intensities() == std::vector<std::int64_t>{0}; }))
+        << queued_intensities().size();
 
     governor_note_command(40);
     clock_.advance(300s);
