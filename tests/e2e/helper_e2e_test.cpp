@@ -15,6 +15,7 @@
 
 #include "bridge/constants.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,7 +150,10 @@ TEST_F(HelperE2eTest, FirstStartMakesTheConfigServesBothPortsAndEndsOnSigterm) {
     struct stat info{};
     ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(messages_of(test::read_file(log_file())), messages_of(helper->stdout_text()));
+    // Each line reaches standard output a moment before the file.
+    EXPECT_TRUE(test::eventually(
+        [&] { return messages_of(test::read_file(log_file())) == messages_of(helper->stdout_text()); }))
+        << test::read_file(log_file());
 
     test::HttpReply with = test::http_request(BRIDGE_PORT, "GET", "/localip", {{"authorization", "Bearer " + token}});
     EXPECT_EQ(with.status, 200);
