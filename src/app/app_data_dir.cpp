@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "bridge/constants.hpp"
+#include "core/constants.hpp"
 
 namespace qv {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app_data_dir.hpp"
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "bridge/proxy.hpp"
 #include "http/runtime.hpp"
 

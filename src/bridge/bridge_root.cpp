@@ -1,8 +1,8 @@
 #include "bridge/bridge_root.hpp"
 
-#include "bridge/constants.hpp"
-#include "bridge/logger.hpp"
-#include "bridge/text_forms.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
+#include "core/text_forms.hpp"
 #include "http/websocket.hpp"
 #include "lovense/quest_bridge.hpp"
 

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/config.hpp"
-#include "bridge/constants.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
 #include "bridge/local_address.hpp"
-#include "bridge/logger.hpp"
-#include "bridge/origins.hpp"
-#include "bridge/text_forms.hpp"
+#include "core/logger.hpp"
+#include "core/origins.hpp"
+#include "core/text_forms.hpp"
 #include "json/writer.hpp"
 #include "http/websocket.hpp"
 #include "link/browser_link.hpp"

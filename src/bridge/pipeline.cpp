@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "bridge/config.hpp"
-#include "bridge/logger.hpp"
-#include "bridge/origins.hpp"
-#include "bridge/text_forms.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/origins.hpp"
+#include "core/text_forms.hpp"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/constants.hpp"
+#include "core/constants.hpp"
 #include "http/service.hpp"
 
 namespace qv {

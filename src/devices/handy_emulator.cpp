@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/config.hpp"
-#include "bridge/logger.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 #include "devices/handy_routes.hpp"
 #include "devices/handy_state.hpp"
 #include "http/listener.hpp"

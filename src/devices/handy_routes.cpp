@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/governor.hpp"
-#include "bridge/logger.hpp"
+#include "core/governor.hpp"
+#include "core/logger.hpp"
 #include "devices/handy_state.hpp"
 #include "http/cors.hpp"
 #include "http/extract.hpp"

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/config.hpp"
-#include "bridge/logger.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
 #include "link/browser_link.hpp"

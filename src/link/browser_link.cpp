@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 #include "http/runtime.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "link/browser_dispatch.hpp"
+#include "bridge/browser_dispatch.hpp"
 #include "link/buttplug_server.hpp"
 #include "link/game_link_state.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "http/task.hpp"
 #include "http/websocket.hpp"
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 
 namespace qv {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <string_view>
 
-#include "bridge/constants.hpp"
-#include "bridge/logger.hpp"
+#include "core/constants.hpp"
+#include "core/logger.hpp"
 #include "json/writer.hpp"
 #include "link/browser_link.hpp"
 #include "link/browser_messages.hpp"

@@ -3,8 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <variant>
 
-#include "bridge/config.hpp"
-#include "bridge/logger.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 #include "http/async_mutex.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"

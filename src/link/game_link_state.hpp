@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "http/task_handle.hpp"
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 
 namespace qv {
 

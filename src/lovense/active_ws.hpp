@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 
 namespace qv {
 

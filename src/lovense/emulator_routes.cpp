@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "bridge/logger.hpp"
-#include "bridge/text_forms.hpp"
+#include "core/logger.hpp"
+#include "core/text_forms.hpp"
 #include "http/extract.hpp"
 #include "json/writer.hpp"
 #include "lovense/forwarding.hpp"

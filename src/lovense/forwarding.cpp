@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/governor.hpp"
-#include "bridge/logger.hpp"
+#include "core/governor.hpp"
+#include "core/logger.hpp"
 #include "json/writer.hpp"
 #include "lovense/active_ws.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 #include "http/extract.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 #include "http/service.hpp"
 
 namespace qv {

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 #include "http/runtime.hpp"
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 #include "lovense/active_ws.hpp"
 
 namespace qv {

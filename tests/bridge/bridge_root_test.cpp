@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/constants.hpp"
+#include "core/constants.hpp"
 #include "http/router.hpp"
 #include "lovense/active_ws.hpp"
 #include "lovense/quest_bridge.hpp"

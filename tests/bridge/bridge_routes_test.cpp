@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/config.hpp"
-#include "bridge/constants.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
 #include "bridge/local_address.hpp"
 #include "bridge/proxy.hpp"
 #include "support/http_client.hpp"

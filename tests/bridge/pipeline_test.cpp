@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.hpp"
-#include "bridge/constants.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
 #include "bridge/proxy.hpp"
 #include "http/cors.hpp"
 #include "support/http_client.hpp"

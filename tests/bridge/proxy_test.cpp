@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "bridge/local_address.hpp"
 #include "http/runtime.hpp"
 #include "support/http_client.hpp"

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/config.hpp"
-#include "bridge/governor.hpp"
+#include "core/config.hpp"
+#include "core/governor.hpp"
 #include "devices/handy_state.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"

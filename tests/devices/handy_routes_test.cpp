@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 #include "devices/handy_state.hpp"
 #include "link/game_link_state.hpp"
 #include "support/browser_stand_in.hpp"

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "http/runtime.hpp"
 #include "json/writer.hpp"
 #include "link/browser_messages.hpp"
 #include "link/game_link_state.hpp"
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"

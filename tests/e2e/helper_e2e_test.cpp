@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/constants.hpp"
+#include "core/constants.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "bridge/pipeline.hpp"
 #include "bridge/proxy.hpp"
 #include "json/writer.hpp"

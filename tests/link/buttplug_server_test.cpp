@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "bridge/proxy.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 #include "bridge/pipeline.hpp"
 #include "bridge/proxy.hpp"
 #include "http/cors.hpp"

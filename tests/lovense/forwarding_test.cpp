@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "bridge/governor.hpp"
-#include "link/outgoing_queue.hpp"
+#include "core/governor.hpp"
+#include "http/outgoing_queue.hpp"
 #include "lovense/active_ws.hpp"
 #include "support/log_capture.hpp"
 

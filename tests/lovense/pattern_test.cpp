@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 #include "lovense/active_ws.hpp"
 #include "lovense/emulator_routes.hpp"
 #include "lovense/forwarding.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "bridge/proxy.hpp"
 #include "link/buttplug_messages.hpp"
 #include "link/buttplug_server.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/game_link_state.hpp"
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 
 namespace qv::test {
 

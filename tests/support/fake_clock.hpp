@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 
 namespace qv::test {
 

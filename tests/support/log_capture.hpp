@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 
 namespace qv {
 

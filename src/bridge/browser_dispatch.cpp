@@ -1,8 +1,8 @@
-#include "link/browser_dispatch.hpp"
+#include "bridge/browser_dispatch.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 #include "http/runtime.hpp"
 #include "json/writer.hpp"
 #include "link/browser_link.hpp"

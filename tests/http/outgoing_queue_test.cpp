@@ -1,4 +1,4 @@
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 
 #include <gtest/gtest.h>
 

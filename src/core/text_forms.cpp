@@ -1,4 +1,4 @@
-#include "bridge/text_forms.hpp"
+#include "core/text_forms.hpp"
 
 #include <cstdint>
 

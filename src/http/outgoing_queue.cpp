@@ -1,4 +1,4 @@
-#include "link/outgoing_queue.hpp"
+#include "http/outgoing_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

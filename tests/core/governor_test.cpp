@@ -1,4 +1,4 @@
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 
 #include <gtest/gtest.h>
 

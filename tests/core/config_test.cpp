@@ -1,4 +1,4 @@
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

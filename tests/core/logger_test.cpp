@@ -1,4 +1,4 @@
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "bridge/fd_write.hpp"
+#include "core/fd_write.hpp"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/fd_write.hpp"
-#include "bridge/logger.hpp"
+#include "core/fd_write.hpp"
+#include "core/logger.hpp"
 #include "json/reader.hpp"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "bridge/fd_write.hpp"
+#include "core/fd_write.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // The dispatcher of the web app's messages, driven through a real /game-link link: enabling and
 // disabling the Buttplug server, the status replies, and the toys announced to game clients.
 
-#include "link/browser_dispatch.hpp"
+#include "bridge/browser_dispatch.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/config.hpp"
+#include "core/config.hpp"
 #include "bridge/proxy.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -1,4 +1,4 @@
-#include "bridge/governor.hpp"
+#include "core/governor.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "bridge/logger.hpp"
+#include "core/logger.hpp"
 #include "devices/handy_state.hpp"
 #include "lovense/forwarding.hpp"
 

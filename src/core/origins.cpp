@@ -1,4 +1,4 @@
-#include "bridge/origins.hpp"
+#include "core/origins.hpp"
 
 #include <array>
 
