@@ -7,8 +7,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app_data_dir.hpp"
-#include "core/config.hpp"
 #include "bridge/proxy.hpp"
+#include "core/config.hpp"
 #include "http/runtime.hpp"
 
 namespace {

@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/browser_dispatch.hpp"
+#include "bridge/local_address.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
-#include "bridge/local_address.hpp"
 #include "core/logger.hpp"
 #include "core/origins.hpp"
 #include "core/text_forms.hpp"
-#include "json/writer.hpp"
 #include "http/websocket.hpp"
+#include "json/writer.hpp"
 #include "link/browser_link.hpp"
 
 namespace qv {
@@ -85,7 +86,9 @@ Response localip_handler(Request&) {
 Response game_link_upgrade(Request& request) {
     if (auto refusal = http::websocket_handshake_rejection(request)) return std::move(*refusal);
     log_line("[game-link] browser ws upgrade from " + request.peer.to_string());
-    return http::accept_websocket([](http::WebSocket socket) { handle_game_link_socket(std::move(socket)); });
+    return http::accept_websocket([](http::WebSocket socket) {
+        handle_game_link_socket(std::move(socket), handle_browser_message);
+    });
 }
 
 Response options_no_content(Request&) { return http::empty_response(204); }

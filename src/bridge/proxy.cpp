@@ -8,13 +8,14 @@
 
 #include "bridge/bridge_root.hpp"
 #include "bridge/bridge_routes.hpp"
-#include "core/config.hpp"
-#include "core/governor.hpp"
 #include "bridge/lan_scan.hpp"
 #include "bridge/local_address.hpp"
+#include "bridge/pipeline.hpp"
+#include "core/config.hpp"
+#include "core/governor.hpp"
 #include "core/logger.hpp"
 #include "core/origins.hpp"
-#include "bridge/pipeline.hpp"
+#include "devices/handy_state.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -101,6 +102,10 @@ http::Service build_emulator_service() {
     return http::wrap(std::move(service), http::cors_layer(emulator_cors()));
 }
 
+void install_governor_stop_actions() {
+    set_governor_stop_actions({[] { forward_intensity(0); }, [] { handy_stop_motion(); }});
+}
+
 Task<void> run_proxy(ProxyOptions options) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
@@ -139,6 +144,7 @@ Task<void> run_proxy(ProxyOptions options) {
     }
 
     spawn_detached(executor, pattern_player());
+    install_governor_stop_actions();
     spawn_detached(executor, governor_watchdog());
 
     // Named tasks, not temporaries inside the co_await expression (g++ 12 destroys those twice).

@@ -24,6 +24,9 @@ inline constexpr std::string_view kBridgeAddress = "127.0.0.1";
 // listener failed, with the failure written to standard error.
 Task<void> run_proxy(ProxyOptions options = {});
 
+// Gives the governor's forced stop its steps: level 0 the Lovense way, then the Handy stop.
+void install_governor_stop_actions();
+
 // The full request pipelines, for the listeners and for tests.
 http::Service build_bridge_service();
 http::Service build_emulator_service();

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "core/logger.hpp"
-#include "devices/handy_state.hpp"
-#include "lovense/forwarding.hpp"
 
 namespace qv {
 
@@ -49,10 +47,26 @@ bool governor_deadman_check() {
     return true;
 }
 
+void set_governor_stop_actions(std::vector<StopAction> actions) {
+    Governor& governor = GOVERNOR();
+    std::lock_guard lock(governor.mutex);
+    governor.stop_actions = std::move(actions);
+}
+
+namespace {
+
+std::vector<StopAction> stop_actions() {
+    Governor& governor = GOVERNOR();
+    std::lock_guard lock(governor.mutex);
+    return governor.stop_actions;
+}
+
+}  // namespace
+
 bool governor_watchdog_check() {
     if (!governor_deadman_check()) return false;
-    forward_intensity(0);
-    handy_stop_motion();
+    // Run without the governor's lock: the actions note levels and send messages of their own.
+    for (const StopAction& action : stop_actions()) action();
     return true;
 }
 

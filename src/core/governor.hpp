@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "http/task.hpp"
 
@@ -21,10 +22,15 @@ struct GovernorState {
     std::chrono::steady_clock::time_point last_command = std::chrono::steady_clock::now();
 };
 
+// One step of a forced stop beyond zeroing the level. The composition of the program fills the
+// list at start (the Lovense 0, the Handy stop), so the governor depends on nothing above it.
+using StopAction = std::function<void()>;
+
 struct Governor {
     std::mutex mutex;
     MonotonicClock clock;  // steady_clock::now unless a test replaced it
     GovernorState state;
+    std::vector<StopAction> stop_actions;
 };
 
 Governor& GOVERNOR();
@@ -35,8 +41,11 @@ std::int64_t governor_note_command(std::int64_t level);
 // True when it has just forced an active level to 0 after DEADMAN_TIMEOUT_SECS without a command.
 bool governor_deadman_check();
 
-// One check of the watchdog: on a forced stop, level 0 goes out the Lovense way and Handy motion
-// stops. Returns whether a stop was forced.
+// Replaces the steps a forced stop runs, in order.
+void set_governor_stop_actions(std::vector<StopAction> actions);
+
+// One check of the watchdog: on a forced stop, every stop action runs (level 0 goes out the
+// Lovense way and Handy motion stops). Returns whether a stop was forced.
 bool governor_watchdog_check();
 
 struct WatchdogOptions {
@@ -47,6 +56,7 @@ struct WatchdogOptions {
 Task<void> governor_watchdog(WatchdogOptions options = {});
 
 // Tests only: a fresh governor (level 0, stamped now) reading `clock`, or the real clock when empty.
+// The stop actions stay as they are.
 void reset_governor_for_tests(MonotonicClock clock = {});
 
 }  // namespace qv

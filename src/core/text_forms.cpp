@@ -2,82 +2,19 @@
 
 #include <cstdint>
 
+#include "json/utf8.hpp"
+
 namespace qv {
 
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";              // U+2026
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
-}
-
-// One step of UTF-8 decoding. Invalid input yields U+FFFD for the longest prefix of a
-// well-formed sequence (at least one byte), which is the usual "maximal subpart" practice.
-struct Decoded {
-    std::optional<char32_t> code;  // nullopt: invalid sequence
-    std::size_t length;
-};
-
-Decoded decode_one(std::string_view bytes, std::size_t pos) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = at(pos);
-    if (lead < 0x80) return {lead, 1};
-
-    std::size_t need = 0;
-    char32_t code = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        code = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        code = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return {std::nullopt, 1};
-    }
-
-    std::size_t length = 1;
-    for (std::size_t k = 0; k < need; ++k) {
-        const std::size_t i = pos + length;
-        if (i >= bytes.size()) return {std::nullopt, length};
-        const unsigned char byte = at(i);
-        const unsigned char lo = k == 0 ? low : 0x80;
-        const unsigned char hi = k == 0 ? high : 0xBF;
-        if (byte < lo || byte > hi) return {std::nullopt, length};
-        code = (code << 6) | (byte & 0x3F);
-        ++length;
-    }
-    return {code, length};
 }
 
 // Characters that the debug form writes as \u{..}: controls, separators other than the space,
@@ -141,10 +78,10 @@ std::optional<std::string> percent_decode_query_value(std::string_view raw) {
             const int high = hex_value(raw[i + 1]);
             const int low = hex_value(raw[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
-            append_utf8(out, static_cast<char32_t>(high * 16 + low));
+            utf8::append(out, static_cast<char32_t>(high * 16 + low));
             i += 2;
         } else {
-            append_utf8(out, byte);
+            utf8::append(out, byte);
         }
     }
     return out;
@@ -175,9 +112,9 @@ std::string body_preview(std::string_view bytes, std::size_t limit) {
 
     std::string out = "\"";
     for (std::size_t pos = 0; pos < shown.size();) {
-        const Decoded step = decode_one(shown, pos);
+        const utf8::Step step = utf8::decode_at(shown, pos);
         if (!step.code) {
-            out += kReplacementCharacter;
+            out += utf8::kReplacementCharacter;
         } else if (*step.code == '\n') {
             out += "\\n";
         } else {
@@ -216,7 +153,7 @@ std::string debug_form(const std::optional<std::string>& text) {
     const std::string_view bytes = *text;
     std::string out = "Some(\"";
     for (std::size_t pos = 0; pos < bytes.size();) {
-        const Decoded step = decode_one(bytes, pos);
+        const utf8::Step step = utf8::decode_at(bytes, pos);
         const char32_t code = step.code.value_or(0xFFFD);
         switch (code) {
             case '"':
@@ -239,7 +176,7 @@ std::string debug_form(const std::optional<std::string>& text) {
                 break;
             default:
                 if (!step.code) {
-                    out += kReplacementCharacter;
+                    out += utf8::kReplacementCharacter;
                 } else if (is_printable(code)) {
                     out.append(bytes.substr(pos, step.length));
                 } else {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "devices/device_messages.hpp"
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "http/task.hpp"
-#include "link/browser_messages.hpp"
 
 namespace qv {
 

@@ -8,6 +8,7 @@
 
 #include "core/governor.hpp"
 #include "core/logger.hpp"
+#include "devices/device_messages.hpp"
 #include "devices/handy_state.hpp"
 #include "http/cors.hpp"
 #include "http/extract.hpp"
@@ -15,7 +16,6 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "link/browser_link.hpp"
-#include "link/browser_messages.hpp"
 
 namespace qv {
 

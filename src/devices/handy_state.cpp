@@ -1,7 +1,7 @@
 #include "devices/handy_state.hpp"
 
+#include "devices/device_messages.hpp"
 #include "link/browser_link.hpp"
-#include "link/browser_messages.hpp"
 
 namespace qv {
 

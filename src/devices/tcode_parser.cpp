@@ -1,55 +1,10 @@
 #include "devices/tcode_parser.hpp"
 
+#include "json/utf8.hpp"
+
 namespace qv {
 
 namespace {
-
-struct CodePoint {
-    char32_t value = 0;
-    std::size_t length = 0;  // 0: not a valid sequence
-};
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Strict decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
-CodePoint decode_at(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1};
-    // Sequence length, payload bits of the lead byte, smallest value that needs this length.
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return {};
-    }
-    if (text.size() - at < length) return {};
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!is_continuation(byte(i))) return {};
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-    return {value, length};
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -119,15 +74,6 @@ TcodeLines take_tcode_lines(TcodeLineBuffer& buffer, std::string_view data) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        CodePoint point = decode_at(text, at);
-        if (point.length == 0) return false;
-        at += point.length;
-    }
-    return true;
-}
-
 float tcode_position_percent(std::uint32_t scaled) {
     float percent = static_cast<float>(scaled) / 99.99f;
     return percent > 100.0f ? 100.0f : percent;
@@ -136,7 +82,7 @@ float tcode_position_percent(std::uint32_t scaled) {
 std::optional<TcodeCommand> parse_tcode_token(std::string_view token) {
     if (equals_ignoring_case(token, "DSTOP")) return TcodeStopCommand{};
     // A one-character token may still be several bytes long; none of them is a command.
-    if (token.empty() || decode_at(token, 0).length == token.size()) return std::nullopt;
+    if (token.empty() || utf8::decode_at(token, 0).length == token.size()) return std::nullopt;
     if (token[0] == 'D' || token[0] == 'd') return std::nullopt;
 
     const char letter = ascii_upper(token[0]);
@@ -158,19 +104,19 @@ std::optional<TcodeCommand> parse_tcode_token(std::string_view token) {
 
 std::vector<TcodeCommand> parse_tcode_line(std::string_view line) {
     std::vector<TcodeCommand> commands;
-    if (!is_valid_utf8(line)) return commands;
+    if (!utf8::is_valid(line)) return commands;
     std::size_t at = 0;
     while (at < line.size()) {
         // Skip a run of white space, then take the token up to the next white space.
-        CodePoint point = decode_at(line, at);
-        if (is_white_space(point.value)) {
+        const utf8::Step point = utf8::decode_at(line, at);
+        if (utf8::is_white_space(*point.code)) {
             at += point.length;
             continue;
         }
         std::size_t end = at;
         while (end < line.size()) {
-            CodePoint next = decode_at(line, end);
-            if (is_white_space(next.value)) break;
+            const utf8::Step next = utf8::decode_at(line, end);
+            if (utf8::is_white_space(*next.code)) break;
             end += next.length;
         }
         if (auto command = parse_tcode_token(line.substr(at, end - at))) commands.push_back(std::move(*command));

@@ -64,6 +64,4 @@ std::vector<TcodeCommand> parse_tcode_line(std::string_view line);
 // The scaled value 0..9999 as a position in percent, computed in single precision.
 float tcode_position_percent(std::uint32_t scaled);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace qv

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "devices/device_messages.hpp"
 #include "devices/tcode_parser.hpp"
 #include "http/server.hpp"
 #include "http/task.hpp"
 #include "http/task_handle.hpp"
-#include "link/browser_messages.hpp"
 
 namespace qv {
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "json/reader.hpp"
+#include "json/utf8.hpp"
 
 namespace qv::http {
 namespace {
@@ -149,78 +150,6 @@ int hex_value(char c) {
     return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
-// Replaces invalid UTF-8 the way lossy decoders do, so decoded query values are always text.
-std::string lossy_utf8(std::string_view bytes);
-
-std::optional<std::string> utf8_fault(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        }
-        if (ok && len > 1) {
-            std::uint32_t cp = b & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (!ok) return "invalid utf-8 sequence from index " + std::to_string(i);
-        i += len;
-    }
-    return std::nullopt;
-}
-
-// Bytes taken by the character at the start of `bytes` (not empty): the whole character when it is
-// well formed, else the longest prefix that could still have begun one (at least one byte), which
-// counts as one invalid sequence.
-std::size_t next_character(std::string_view bytes, bool& valid) {
-    auto b = static_cast<unsigned char>(bytes[0]);
-    valid = b < 0x80;
-    if (valid) return 1;
-    std::size_t len = 0;
-    unsigned char low = 0x80;  // range of the second byte
-    unsigned char high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) low = 0xA0;   // overlong
-        if (b == 0xED) high = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) low = 0x90;   // overlong
-        if (b == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 1;
-    }
-    std::size_t i = 1;
-    for (; i < len && i < bytes.size(); ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return i;
-    }
-    valid = i == len;
-    return i;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-    if (!utf8_fault(bytes)) return std::string(bytes);
-    std::string out;
-    while (!bytes.empty()) {
-        bool valid = false;
-        std::size_t taken = next_character(bytes, valid);
-        if (valid) {
-            out.append(bytes.substr(0, taken));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        bytes.remove_prefix(taken);
-    }
-    return out;
-}
-
 // Where the value at `index` of the top-level array in `text` starts, as "at line L column C".
 // The text parsed as JSON up to there, so only strings need care.
 std::string array_element_position(std::string_view text, std::size_t index) {
@@ -312,7 +241,7 @@ std::string form_decode(std::string_view component) {
             bytes += c;
         }
     }
-    return lossy_utf8(bytes);
+    return utf8::lossy(bytes);
 }
 
 OrReply<RecordValues> read_query_record(const Request& request, const RecordSpec& spec) {
@@ -347,8 +276,9 @@ OrReply<RecordValues> read_query_record(const Request& request, const RecordSpec
 
 OrReply<std::string> read_text_body(const Request& request) {
     if (auto fault = body_fault(request)) return std::move(*fault);
-    if (auto bad = utf8_fault(request.body)) {
-        return text_response(400, "Request body didn't contain valid UTF-8: " + *bad);
+    if (auto bad = utf8::first_invalid(request.body)) {
+        return text_response(400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index " +
+                                      std::to_string(*bad));
     }
     return request.body;
 }

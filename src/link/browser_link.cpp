@@ -6,7 +6,6 @@
 #include "http/runtime.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "bridge/browser_dispatch.hpp"
 #include "link/buttplug_server.hpp"
 #include "link/game_link_state.hpp"
 
@@ -49,7 +48,7 @@ std::optional<nlohmann::json> parse_message(const std::string& text) {
     return std::move(doc->value);
 }
 
-Task<void> game_link_session(http::WebSocket socket) {
+Task<void> game_link_session(http::WebSocket socket, BrowserMessageHandler on_message) {
     OutgoingQueue queue = make_outgoing_queue(socket.executor());
     QueueAbort writer_abort = queue.abort;
     std::uint64_t generation = register_link(std::move(queue.sender));
@@ -62,7 +61,7 @@ Task<void> game_link_session(http::WebSocket socket) {
         if (message.kind != http::WsMessage::Kind::text) continue;
         std::optional<nlohmann::json> value = parse_message(message.data);
         if (!value) continue;
-        co_await handle_browser_message(std::move(*value));
+        co_await on_message(std::move(*value));
     }
 
     if (is_current(generation)) {
@@ -92,9 +91,9 @@ Task<void> browser_writer_task(http::WebSocket socket, QueueReceiver queue) {
     }
 }
 
-void handle_game_link_socket(http::WebSocket socket) {
+void handle_game_link_socket(http::WebSocket socket, BrowserMessageHandler on_message) {
     auto executor = socket.executor();
-    spawn_detached(executor, game_link_session(std::move(socket)), [](std::string_view what) {
+    spawn_detached(executor, game_link_session(std::move(socket), std::move(on_message)), [](std::string_view what) {
         log_line("[game-link] session failed: " + std::string(what));
     });
 }

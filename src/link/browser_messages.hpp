@@ -11,12 +11,8 @@
 namespace qv {
 
 inline constexpr std::uint16_t kDefaultButtplugPort = 12345;
-inline constexpr std::uint16_t kDefaultTcodePort = 12500;
-inline constexpr std::uint16_t kDefaultHandyPort = 8090;
 
 inline constexpr std::string_view kServerStatus = "server-status";
-inline constexpr std::string_view kTcodeStatus = "tcode-status";
-inline constexpr std::string_view kHandyEmuStatus = "handy-emu-status";
 inline constexpr std::string_view kPortInUsePrefix = "port_in_use: ";
 
 // --- helper to web app ---
@@ -29,13 +25,6 @@ nlohmann::json disable_status(std::string_view type);
 
 nlohmann::json buttplug_cmd(std::string_view cmd, nlohmann::json data);
 nlohmann::json stop_all_devices_cmd();
-
-// `pos_pct` is kept in single precision and written as the double of that value.
-nlohmann::json tcode_axis_cmd(std::string_view axis, float pos_pct, std::optional<std::uint32_t> dur_ms);
-nlohmann::json tcode_stop_cmd();
-
-nlohmann::json handy_stop_cmd();
-nlohmann::json handy_velocity_cmd(std::uint8_t value, std::uint8_t slide_min, std::uint8_t slide_max);
 
 // --- web app to helper ---
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "http/task_handle.hpp"
 #include "http/outgoing_queue.hpp"
+#include "http/task_handle.hpp"
 
 namespace qv {
 

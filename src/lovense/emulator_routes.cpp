@@ -8,6 +8,7 @@
 #include "core/logger.hpp"
 #include "core/text_forms.hpp"
 #include "http/extract.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "lovense/forwarding.hpp"
 
@@ -19,29 +20,15 @@ constexpr std::string_view kToyId = "qvlnk1";
 
 // One code point decoded from valid UTF-8 at `pos`; nothing for an invalid sequence.
 std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view s, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(s[pos]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || pos + length > s.size()) return std::nullopt;
-    char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto byte = static_cast<unsigned char>(s[pos + k]);
-        if ((byte & 0xC0) != 0x80) return std::nullopt;
-        code = (code << 6) | (byte & 0x3F);
-    }
-    return std::pair{code, length};
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+    const utf8::Step step = utf8::decode_at(s, pos);
+    if (!step.code) return std::nullopt;
+    return std::pair{*step.code, step.length};
 }
 
 std::string_view trim_unicode_space(std::string_view s) {
     while (!s.empty()) {
         auto first = code_point_at(s, 0);
-        if (!first || !is_unicode_space(first->first)) break;
+        if (!first || !utf8::is_white_space(first->first)) break;
         s.remove_prefix(first->second);
     }
     while (!s.empty()) {
@@ -49,7 +36,7 @@ std::string_view trim_unicode_space(std::string_view s) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
         auto last = code_point_at(s, start);
-        if (!last || start + last->second != s.size() || !is_unicode_space(last->first)) break;
+        if (!last || start + last->second != s.size() || !utf8::is_white_space(last->first)) break;
         s.remove_suffix(last->second);
     }
     return s;

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "core/logger.hpp"
-#include "http/runtime.hpp"
 #include "http/outgoing_queue.hpp"
+#include "http/runtime.hpp"
+#include "json/utf8.hpp"
 #include "lovense/active_ws.hpp"
 
 namespace qv {
@@ -38,53 +39,6 @@ std::atomic<std::uint32_t> quest_port_override{0};  // 0: none
 std::uint16_t quest_port() {
     std::uint32_t port = quest_port_override.load();
     return port == 0 ? QUEST_TCP_PORT : static_cast<std::uint16_t>(port);
-}
-
-// ---- UTF-8 ----
-
-struct Utf8Step {
-    bool valid;
-    std::size_t length;  // of the character, or of the maximal invalid subpart
-};
-
-Utf8Step utf8_step(std::string_view bytes, std::size_t pos) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = at(pos);
-    if (lead < 0x80) return {true, 1};
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return {false, 1};
-    }
-    std::size_t length = 1;
-    for (std::size_t k = 0; k < need; ++k) {
-        const std::size_t i = pos + length;
-        if (i >= bytes.size()) return {false, length};
-        const unsigned char lo = k == 0 ? low : 0x80;
-        const unsigned char hi = k == 0 ? high : 0xBF;
-        if (at(i) < lo || at(i) > hi) return {false, length};
-        ++length;
-    }
-    return {true, length};
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const Utf8Step step = utf8_step(bytes, pos);
-        if (!step.valid) return false;
-        pos += step.length;
-    }
-    return true;
 }
 
 // ---- frames ----
@@ -324,19 +278,8 @@ Task<void> quest_session(http::WebSocket web_app, std::optional<std::string> tar
 }  // namespace
 
 std::string quest_frame_text(std::string payload) {
-    if (is_valid_utf8(payload)) return payload;
-    std::string text;
-    text.reserve(payload.size() + 16);
-    for (std::size_t pos = 0; pos < payload.size();) {
-        const Utf8Step step = utf8_step(payload, pos);
-        if (step.valid) {
-            text.append(payload, pos, step.length);
-        } else {
-            text += "\xEF\xBF\xBD";  // U+FFFD
-        }
-        pos += step.length;
-    }
-    return text;
+    if (utf8::is_valid(payload)) return payload;
+    return utf8::lossy(payload);
 }
 
 void handle_quest_socket(http::WebSocket socket, std::optional<std::string> target) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/constants.hpp"
 #include "bridge/local_address.hpp"
 #include "bridge/proxy.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

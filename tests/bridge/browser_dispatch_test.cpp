@@ -2,6 +2,7 @@
 // disabling the Buttplug server, the status replies, and the toys announced to game clients.
 
 #include "bridge/browser_dispatch.hpp"
+#include "link/browser_devices.hpp"
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
 #include "bridge/proxy.hpp"
+#include "core/config.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "link/buttplug_messages.hpp"

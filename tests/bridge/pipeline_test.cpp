@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/proxy.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
-#include "bridge/proxy.hpp"
 #include "http/cors.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
 #include "bridge/local_address.hpp"
+#include "core/config.hpp"
 #include "http/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"

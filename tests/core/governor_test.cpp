@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "bridge/proxy.hpp"
 #include "devices/handy_state.hpp"
 #include "lovense/active_ws.hpp"
 #include "lovense/forwarding.hpp"
@@ -45,6 +46,7 @@ class GovernorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_governor_for_tests(clock_.function());
+        install_governor_stop_actions();
         reset_lovense_queue_for_tests();
         reset_active_ws_for_tests();
         reset_handy_state_for_tests();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/device_messages.hpp"
 #include "json/writer.hpp"
 #include "link/browser_messages.hpp"
 

@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "devices/device_messages.hpp"
+#include "http/outgoing_queue.hpp"
 #include "http/runtime.hpp"
 #include "json/writer.hpp"
 #include "link/browser_messages.hpp"
 #include "link/game_link_state.hpp"
-#include "http/outgoing_queue.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"

@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
 #include "bridge/pipeline.hpp"
 #include "bridge/proxy.hpp"
+#include "core/config.hpp"
+#include "devices/device_messages.hpp"
 #include "json/writer.hpp"
 #include "link/browser_messages.hpp"
 #include "link/game_link_state.hpp"

@@ -1,3 +1,4 @@
+#include "devices/device_messages.hpp"
 #include "link/browser_messages.hpp"
 
 #include <gtest/gtest.h>

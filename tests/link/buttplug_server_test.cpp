@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.hpp"
 #include "bridge/proxy.hpp"
+#include "core/config.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "link/buttplug_messages.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/governor.hpp"
 #include "bridge/pipeline.hpp"
 #include "bridge/proxy.hpp"
+#include "core/governor.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "lovense/active_ws.hpp"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
 #include "bridge/proxy.hpp"
+#include "core/config.hpp"
 #include "link/buttplug_messages.hpp"
 #include "link/buttplug_server.hpp"
 #include "link/game_link_state.hpp"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "link/game_link_state.hpp"
 #include "http/outgoing_queue.hpp"
+#include "link/game_link_state.hpp"
 
 namespace qv::test {
 
