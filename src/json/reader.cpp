@@ -1,12 +1,32 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <random>
+#include <unordered_set>
 
 namespace qv::json {
 namespace {
 
 using nlohmann::json;
+
+// The library's string hash is the same in every process, so a client could precompute repeated
+// keys that all land in one bucket and make the duplicate check quadratic again. Mixing in a salt
+// drawn once per process spreads them.
+struct SaltedKeyHash {
+    std::size_t operator()(const std::string& key) const {
+        static const std::uint64_t salt = [] {
+            std::random_device source;
+            return (std::uint64_t{source()} << 32) ^ source();
+        }();
+        std::uint64_t h = std::hash<std::string>{}(key) ^ salt;
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+};
 
 // Builds the document like nlohmann's DOM parser, with a depth bound and duplicate tracking.
 class BoundedBuilder {
@@ -26,13 +46,13 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
+    // The member is made here and its value written in place, like nlohmann's own builder. The
+    // object's map already tells whether the key came before.
     bool key(json::string_t& k) {
-        json& object = *stack_.back();
-        if (stack_.size() == 1 && object.contains(k) &&
-            std::find(duplicates_.begin(), duplicates_.end(), k) == duplicates_.end()) {
-            duplicates_.push_back(k);
-        }
-        pending_key_ = std::move(k);
+        auto& members = stack_.back()->get_ref<json::object_t&>();
+        auto [member, first_occurrence] = members.try_emplace(std::move(k));
+        if (!first_occurrence && stack_.size() == 1) note_duplicate(member->first);
+        member_value_ = &member->second;
         return true;
     }
 
@@ -48,6 +68,11 @@ public:
     Document take() { return Document{std::move(root_), std::move(duplicates_)}; }
 
 private:
+    // One hash lookup per repeated key: its second occurrence lists it, later ones do not.
+    void note_duplicate(const std::string& k) {
+        if (listed_duplicates_.insert(k).second) duplicates_.push_back(k);
+    }
+
     bool put(json&& v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -57,7 +82,7 @@ private:
         if (parent.is_array()) {
             parent.push_back(std::move(v));
         } else {
-            parent[pending_key_] = std::move(v);
+            *member_value_ = std::move(v);
         }
         return true;
     }
@@ -77,7 +102,7 @@ private:
                 parent.push_back(std::move(container));
                 slot = &parent.back();
             } else {
-                slot = &(parent[pending_key_] = std::move(container));
+                slot = &(*member_value_ = std::move(container));
             }
         }
         stack_.push_back(slot);
@@ -92,8 +117,9 @@ private:
     std::size_t max_depth_;
     json root_;
     std::vector<json*> stack_;
-    std::string pending_key_;
+    json* member_value_ = nullptr;  // value of the key just read, in its object
     std::vector<std::string> duplicates_;
+    std::unordered_set<std::string, SaltedKeyHash> listed_duplicates_;
     bool too_deep_ = false;
     std::optional<std::size_t> error_position_;
     std::string error_text_;

@@ -3,8 +3,8 @@
 //
 // nlohmann's own parser skips a byte-order mark, silently keeps the last of duplicate keys and
 // recurses without limit when values are copied or dumped. This reader refuses a BOM, bounds the
-// nesting depth and reports the keys that occur more than once in the top-level object, so that
-// record readers can refuse them.
+// nesting depth and reports the keys that occur more than once in the top-level object (one hash
+// lookup per key, so the time stays linear), so that record readers can refuse them.
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -24,7 +24,9 @@ struct ReadOptions {
 };
 
 struct ReadError {
-    std::string message;  // reader's description, ends with "at line L column C"
+    // Reader's description, ends with "at line L column C". It may quote bytes of the text as they
+    // were, invalid UTF-8 included.
+    std::string message;
 };
 
 struct Document {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "http/router.hpp"
+#include "json/reader.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -211,6 +212,61 @@ TEST(HttpExtractJsonValuesTest, TooLongArrayNamesWhereTheExtraValueStarts) {
     ASSERT_TRUE(reply_of(nested));
     EXPECT_EQ(reply_of(nested)->status, 400);
     EXPECT_TRUE(reply_of(nested)->body.ends_with(" at line 1 column 18")) << reply_of(nested)->body;
+}
+
+// ---- JSON faults quoted in the reply -------------------------------------------------------
+
+// nlohmann's own decoder, independent of the extractor's.
+bool is_valid_utf8(const std::string& text) {
+    try {
+        return !nlohmann::json(text).dump().empty();
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+struct QuotedFaultRow {
+    const char* name;
+    std::string body;
+    std::string quoted;  // the reply's "last read" part, as UTF-8
+};
+
+void PrintTo(const QuotedFaultRow& row, std::ostream* os) { *os << row.name; }
+
+class HttpExtractQuotedFaultTest : public ::testing::TestWithParam<QuotedFaultRow> {};
+
+// The reader quotes the bytes where it stopped; the text/plain reply says charset=utf-8, so bytes
+// that are not UTF-8 come back as U+FFFD and valid text comes back as it was sent.
+TEST_P(HttpExtractQuotedFaultTest, ReplyIsValidUtf8) {
+    const auto& row = GetParam();
+    auto result = read_json_record(body_request(kJson, row.body), kLanMode);
+    ASSERT_TRUE(reply_of(result));
+    const Response& reply = *reply_of(result);
+    EXPECT_EQ(reply.status, 400);
+    expect_plain_text(reply);
+    EXPECT_TRUE(is_valid_utf8(reply.body)) << reply.body;
+    EXPECT_EQ(reply.body.rfind(kParsePrefix, 0), 0u) << reply.body;
+    EXPECT_NE(reply.body.find("; last read: '" + row.quoted + "' at line 1 column "), std::string::npos)
+        << reply.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpExtractQuotedFaultTest,
+    ::testing::Values(
+        QuotedFaultRow{"bad_byte_in_literal", "{\"enabled\":tru\xFF}", "\"enabled\":tru\xEF\xBF\xBD"},
+        QuotedFaultRow{"bad_byte_in_string", "{\"enabled\":\"ab\xFF\"}", "\"ab\xEF\xBF\xBD"},
+        QuotedFaultRow{"cut_sequence_in_string", "{\"enabled\":\"\xE2\x82\"}", "\"\xEF\xBF\xBD\""},
+        // The reader stops after the first byte of a valid character that cannot start a value.
+        QuotedFaultRow{"first_byte_of_a_character", "{\"enabled\":\xC3\xA9}", "\"enabled\":\xEF\xBF\xBD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpExtractParseMessageTest, ValidMessageIsPassedOnByteForByte) {
+    const std::string body = "{\"enabled\":\"\xC3\xA9\xE2\x82\xAC\\q\"}";
+    auto parsed = qv::json::read(body, {.whole_text = false});
+    ASSERT_TRUE(std::holds_alternative<qv::json::ReadError>(parsed));
+    auto result = read_json_record(body_request(kJson, body), kLanMode);
+    ASSERT_TRUE(reply_of(result));
+    EXPECT_EQ(reply_of(result)->body, kParsePrefix + std::get<qv::json::ReadError>(parsed).message);
 }
 
 // ---- Body size and read faults, shared by every body reader ----------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -115,6 +116,51 @@ TEST(JsonReaderTest, NoDuplicatesReportedForArraysOrDistinctKeys) {
     auto object = read(R"({"a":1,"A":2,"b":{"a":1}})");
     ASSERT_TRUE(document(object));
     EXPECT_TRUE(document(object)->duplicate_top_level_keys.empty());
+}
+
+// A 2 MiB body (the largest a request may carry) of `distinct` keys, each written `copies` times:
+// the first copy lists every key, the next repeats them in the same order with other values.
+std::string large_object(std::size_t copies, std::size_t& distinct) {
+    constexpr std::size_t kBodyBytes = 2 * 1024 * 1024;
+    constexpr std::size_t kMemberBytes = sizeof("\"k0000000\":0,") - 1;
+    distinct = (kBodyBytes - 2) / (copies * kMemberBytes);
+    std::string body = "{";
+    char member[32];
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+        for (std::size_t i = 0; i < distinct; ++i) {
+            std::snprintf(member, sizeof member, "%s\"k%07zu\":%zu", body.size() > 1 ? "," : "", i, copy);
+            body += member;
+        }
+    }
+    return body + "}";
+}
+
+std::string key_name(std::size_t index) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%07zu", index);
+    return key;
+}
+
+TEST(JsonReaderLargeObjectTest, DistinctKeysOfATwoMebibyteBodyAreAllKept) {
+    std::size_t distinct = 0;
+    auto result = read(large_object(1, distinct));
+    ASSERT_TRUE(document(result)) << error_text(result);
+    EXPECT_EQ(document(result)->value.size(), distinct);
+    EXPECT_TRUE(document(result)->duplicate_top_level_keys.empty());
+    EXPECT_EQ(document(result)->value[key_name(distinct - 1)], 0);
+}
+
+TEST(JsonReaderLargeObjectTest, EveryKeyOfATwoMebibyteBodyThatComesTwiceIsListedOnceInOrder) {
+    std::size_t distinct = 0;
+    auto result = read(large_object(3, distinct));
+    ASSERT_TRUE(document(result)) << error_text(result);
+    const auto& doc = *document(result);
+    EXPECT_EQ(doc.value.size(), distinct);
+    ASSERT_EQ(doc.duplicate_top_level_keys.size(), distinct);
+    for (std::size_t i : {std::size_t{0}, distinct / 2, distinct - 1}) {
+        EXPECT_EQ(doc.duplicate_top_level_keys[i], key_name(i));
+        EXPECT_EQ(doc.value[key_name(i)], 2) << "the last value of a key is kept";
+    }
 }
 
 TEST(JsonReaderTest, WholeTextOptionDecidesAboutWhatFollowsTheValue) {
