@@ -47,7 +47,7 @@ http::Response status_page(http::Request& request) {
         return http::text_response(200, status_page_html(), "text/html");
     }
     std::optional<std::string> target = quest_target(request.target);
-    log_line("[ws] upgrade from " + request.peer.to_string() + ", target Quest IP: " + debug_form(target));
+    log_line("[ws] upgrade from " + request.peer.to_string() + ", target Quest IP: " + bounded_outside_text(debug_form(target)));
     return http::accept_websocket([target = std::move(target)](http::WebSocket socket) {
         handle_quest_socket(std::move(socket), target);
     });

@@ -41,7 +41,7 @@ Response pair_handler(Request& request) {
     auto header = request.headers.get("origin");
     std::string origin = header && is_visible_ascii(*header) ? std::string(*header) : std::string();
     if (!is_allowed_origin(origin)) {
-        log_line("[pair] refused: origin " + quoted_text(origin) + " not on the allowlist");
+        log_line("[pair] refused: origin " + quoted_text(bounded_outside_text(origin)) + " not on the allowlist");
         return http::text_response(403, "origin not allowed");
     }
     return http::json_response(200, json::compact(nlohmann::json{{"token", pairing_token()}}));
@@ -72,7 +72,7 @@ Response debug_log_handler(Request&) {
 Response browser_log_handler(Request& request) {
     auto text = http::read_text_body(request);
     if (auto* refusal = std::get_if<Response>(&text)) return std::move(*refusal);
-    log_line("[browser] " + std::get<std::string>(text));
+    log_line("[browser] " + bounded_outside_text(std::get<std::string>(text)));
     return http::empty_response(204);
 }
 

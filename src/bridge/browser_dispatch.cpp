@@ -60,7 +60,7 @@ Task<void> handle_browser_message(Json message) {
         auto key = read_toy_removed(message);
         if (key) remove_browser_devices(*key);
     } else {
-        log_line("[buttplug] unknown browser msg type: " + type);
+        log_line("[buttplug] unknown browser msg type: " + bounded_outside_text(type));
     }
 }
 

@@ -56,8 +56,8 @@ Task<http::Response> private_network_header(http::Request& request, const http::
 Task<http::Response> request_log(http::Request& request, const http::Service& next) {
     if (is_unlogged(request.path())) co_return co_await next(request);
 
-    const std::string method = request.method;
-    const std::string shown = shown_path(request.target);
+    const std::string method = bounded_outside_text(request.method);
+    const std::string shown = bounded_outside_text(shown_path(request.target));
     const std::string peer = request.peer.to_string();
     if (request.body_error) log_line("[req] body read error from " + peer + ": " + *request.body_error);
     std::string body_part;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "core/fd_write.hpp"
+#include "core/stdout_lines.hpp"
 
 namespace qv {
 namespace {
@@ -49,9 +51,28 @@ LogFileState& LOG_FILE() {
     return *state;
 }
 
-std::mutex& stdout_mutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
+struct LogStdoutState {
+    std::mutex mutex;
+    StdoutLines out = open_stdout_lines(STDOUT_FILENO);
+};
+
+LogStdoutState& LOG_STDOUT() {
+    static LogStdoutState* state = new LogStdoutState;
+    return *state;
+}
+
+// Steps back from `at` to the start of the UTF-8 sequence it falls into. A valid sequence has at
+// most three continuation bytes, so a longer run of them is cut anywhere.
+std::size_t sequence_start(std::string_view text, std::size_t at) {
+    for (int step = 0; step < 3 && at > 0 && at < text.size(); ++step) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) break;
+        --at;
+    }
+    return at;
+}
+
+std::string cut_marker(std::size_t full_size) {
+    return "\xE2\x80\xA6 (" + std::to_string(full_size) + " bytes)";
 }
 
 std::optional<std::string> env_value(const char* name) {
@@ -127,18 +148,43 @@ std::optional<int> open_log_file_at(const std::filesystem::path& file) {
     return fd;
 }
 
+std::string bounded_outside_text(std::string_view text) {
+    std::string shown;
+    shown.reserve(std::min(text.size(), kOutsideTextLimit));
+    std::size_t used = 0;
+    for (; used < text.size(); ++used) {
+        const char c = text[used];
+        const bool line_break = c == '\r' || c == '\n';
+        if (shown.size() + (line_break ? 2 : 1) > kOutsideTextLimit) break;
+        if (line_break) {
+            shown += c == '\r' ? "\\r" : "\\n";
+        } else {
+            shown += c;
+        }
+    }
+    if (used == text.size()) return shown;
+    // The bytes given back are part of one UTF-8 sequence, so none of them was escaped.
+    shown.resize(shown.size() - (used - sequence_start(text, used)));
+    return shown + cut_marker(text.size());
+}
+
 void log_line(std::string_view message) {
+    const bool too_long = message.size() > kLogMessageLimit;
+    const std::string_view kept =
+        too_long ? message.substr(0, sequence_start(message, kLogMessageLimit)) : message;
     std::string line;
-    line.reserve(message.size() + 18);
+    line.reserve(kept.size() + 40);
     line += '[';
     line += format_time_prefix(std::chrono::system_clock::now());
     line += "] ";
-    line += message;
+    line += kept;
+    if (too_long) line += cut_marker(message.size());
     line += '\n';
 
     {
-        std::lock_guard lock(stdout_mutex());
-        write_all(STDOUT_FILENO, line);
+        LogStdoutState& out = LOG_STDOUT();
+        std::lock_guard lock(out.mutex);
+        put_line(out.out, line);
     }
     {
         LogFileState& file = LOG_FILE();
@@ -152,6 +198,13 @@ void log_line(std::string_view message) {
         ring_push(state.ring, std::move(line));
         ++state.total;
     }
+}
+
+void set_log_stdout_for_tests(int fd) {
+    LogStdoutState& out = LOG_STDOUT();
+    std::lock_guard lock(out.mutex);
+    close_stdout_lines(out.out);
+    out.out = open_stdout_lines(fd);
 }
 
 std::vector<std::string> recent_log_lines(std::size_t count) {

@@ -15,9 +15,25 @@ namespace qv {
 
 inline constexpr std::size_t kLogRingCapacity = 500;
 
+// Outside text (anything a client or a request supplied) shows at most this many bytes in a line.
+inline constexpr std::size_t kOutsideTextLimit = 4096;
+// A whole message is cut at this many bytes, whatever a caller spliced into it.
+inline constexpr std::size_t kLogMessageLimit = 16384;
+
 // Prefixes the message with "[HH:MM:SS.mmmU] " (UTC time of day) and writes the line to stdout,
 // the log file and LOG_RING. Safe from any thread, also while the caller holds its own locks.
+// A message over kLogMessageLimit bytes is cut like outside text (its line feeds are kept). Never
+// waits for standard output: a line it cannot take at once is missing there only.
+// (stdout_lines.hpp says how a line it takes only in part is finished.)
 void log_line(std::string_view message);
+
+// Points the logger's standard output at `fd` (STDOUT_FILENO puts it back). For tests.
+void set_log_stdout_for_tests(int fd);
+
+// Outside text as a log line shows it: carriage returns and line feeds written as \r and \n, so
+// that it cannot start a line of its own, and at most kOutsideTextLimit bytes of that, cut before
+// a UTF-8 sequence and followed by "… ({n} bytes)" with its full length when it was longer.
+std::string bounded_outside_text(std::string_view text);
 
 // Copies of the last min(count, held) lines of LOG_RING, oldest first.
 std::vector<std::string> recent_log_lines(std::size_t count);

@@ -141,7 +141,7 @@ http::Response handy_set_mode(http::Request& request) {
         auto found = value.find("mode");
         if (found != value.end() && found->is_string()) mode = found->get<std::string>();
     }
-    log_line("[handy-emu] mode -> " + mode);
+    log_line("[handy-emu] mode -> " + bounded_outside_text(mode));
     with_handy_state([&](HandyState& state) { state.mode = std::move(mode); });
     return handy_json_reply(result_ok());
 }

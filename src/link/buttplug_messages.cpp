@@ -61,7 +61,7 @@ void log_first_use(std::uint64_t client_id, const std::string& name) {
     SeenMessages& seen = SEEN_MESSAGES();
     std::lock_guard lock(seen.mutex);
     if (seen.seen.emplace(client_id, name).second) {
-        log_line("[buttplug] game " + std::to_string(client_id) + " first " + name);
+        log_line("[buttplug] game " + std::to_string(client_id) + " first " + bounded_outside_text(name));
     }
 }
 
@@ -96,7 +96,7 @@ Json handshake(std::uint64_t client_id, std::uint64_t id, const Json& body) {
     }
     std::uint64_t version = std::min(unsigned_field(body, "MessageVersion", 0), BUTTPLUG_MESSAGE_VERSION);
     with_game_link([&](GameLinkState& state) { state.client_versions[client_id] = version; });
-    log_line("[buttplug] handshake with " + client_name + " (msgver requested: " + std::to_string(version) + ")");
+    log_line("[buttplug] handshake with " + bounded_outside_text(client_name) + " (msgver requested: " + std::to_string(version) + ")");
     return Json{{"ServerInfo", buttplug_server_info(id, version)}};
 }
 
@@ -142,7 +142,7 @@ Json buttplug_server_info(std::uint64_t id, std::uint64_t version) {
 void handle_buttplug_message(std::uint64_t client_id, Json message) {
     auto parsed = parse_buttplug_message(message);
     if (!parsed) {
-        log_line("[buttplug] malformed message: " + json::compact(message));
+        log_line("[buttplug] malformed message: " + bounded_outside_text(json::compact(message)));
         return;
     }
     auto& [name, body] = *parsed;
@@ -163,7 +163,7 @@ void handle_buttplug_message(std::uint64_t client_id, Json message) {
     } else if (is_one_of(name, kRawCommands)) {
         send_to_game_client(client_id, error_reply(id, "Raw GATT passthrough is not supported by Quorvalink."));
     } else {
-        log_line("[buttplug] unsupported message: " + name);
+        log_line("[buttplug] unsupported message: " + bounded_outside_text(name));
         send_to_game_client(client_id, error_reply(id, "Message type " + name + " not supported by Quorvalink"));
     }
 }

@@ -213,21 +213,21 @@ http::Response lovense_get_function(http::Request& request) {
     const QueryMap query = read_query_map(request);
     const auto found = query.find("action");
     const std::string action = found == query.end() ? std::string() : found->second;
-    log_line("[lovense] GET /Function action=\"" + action + "\"");
+    log_line("[lovense] GET /Function action=\"" + bounded_outside_text(action) + "\"");
     const FunctionAction parsed = parse_function_action(action);
     if (parsed.matched) forward_intensity(parsed.level);
     return lovense_ok_reply();
 }
 
 http::Response lovense_get_preset(http::Request& request) {
-    log_line("[lovense] GET /Preset " + describe_query(read_query_map(request)));
+    log_line("[lovense] GET /Preset " + bounded_outside_text(describe_query(read_query_map(request))));
     return lovense_ok_reply();
 }
 
 http::Response lovense_fallback(http::Request& request) {
     auto body = http::read_raw_body(request);
     if (auto* refusal = std::get_if<http::Response>(&body)) return std::move(*refusal);
-    log_line("[lovense] UNMATCHED " + request.method + " " + request.target +
+    log_line("[lovense] UNMATCHED " + bounded_outside_text(request.method) + " " + bounded_outside_text(request.target) +
              " body=" + body_preview(std::get<std::string>(body), kFallbackPreviewLimit));
     return http::text_response(404, "not handled by Quorvalink Helper Lovense emulator");
 }

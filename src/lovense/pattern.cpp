@@ -241,7 +241,7 @@ http::Response pattern_command(const Json& body, std::string_view text) {
     if (type == "Play" || type == "Resume") return pattern_play(body, type);
     if (type == "Pause" || type == "Stop") return pattern_halt(type);
     if (type == "SyncTime") return sync_time_reply();
-    log_line("[lovense] PatternV2 unknown type=\"" + type + "\"");
+    log_line("[lovense] PatternV2 unknown type=\"" + bounded_outside_text(type) + "\"");
     return lovense_ok_reply();
 }
 
@@ -281,13 +281,13 @@ http::Response lovense_command(http::Request& request) {
     }
     if (command == "Function") {
         const std::string action = text_key(body, "action");
-        log_line("[lovense] command=Function action=\"" + action + "\"");
+        log_line("[lovense] command=Function action=\"" + bounded_outside_text(action) + "\"");
         const FunctionAction parsed = parse_function_action(action);
         if (parsed.matched) forward_intensity(parsed.level);
         return lovense_ok_reply();
     }
     if (command == "PatternV2") return pattern_command(body, text);
-    log_line("[lovense] command=\"" + command + "\" (no handler, returning OK)");
+    log_line("[lovense] command=\"" + bounded_outside_text(command) + "\" (no handler, returning OK)");
     return lovense_ok_reply();
 }
 

@@ -249,7 +249,7 @@ Task<void> quest_session(http::WebSocket web_app, std::optional<std::string> tar
         co_return;
     }
     const std::uint16_t port = quest_port();
-    const std::string address = *target + ":" + std::to_string(port);
+    const std::string address = bounded_outside_text(*target) + ":" + std::to_string(port);  // for log lines
     log_line("[ws] connecting to Quest at " + address);
     ConnectResult connected = co_await connect_to_quest(web_app.executor(), *target, port);
     if (auto* error = std::get_if<std::string>(&connected)) {

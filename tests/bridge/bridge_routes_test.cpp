@@ -335,14 +335,16 @@ TEST_F(BridgeRoutesTest, DebugLogReturnsTheLast300LinesOldestFirst) {
 
 // ---- /log -------------------------------------------------------------------------------------
 
-TEST_F(BridgeRoutesTest, BrowserLogKeepsTheTextAsReceivedInOneEntry) {
+TEST_F(BridgeRoutesTest, BrowserLogKeepsTheTextInOneLine) {
     struct Row {
         std::string body;
         std::string entry;
     };
     const std::vector<Row> rows{
         {"hello", "[browser] hello"},
-        {"two\nlines", "[browser] two\nlines"},
+        {"two\nlines", "[browser] two\\nlines"},  // a line feed cannot start a line of its own
+        {"cr\r\nlf", "[browser] cr\\r\\nlf"},
+        {std::string(1'000'000, 'w'), "[browser] " + std::string(4096, 'w') + "\xE2\x80\xA6 (1000000 bytes)"},
         {"  kept as is \t", "[browser]   kept as is \t"},
         {"caf\xC3\xA9", "[browser] caf\xC3\xA9"},
         {"", "[browser] "},

@@ -1,5 +1,6 @@
 #include "core/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -43,6 +46,18 @@ fs::path make_temp_dir() {
 // Strips "[HH:MM:SS.mmmU] " so that lines can be compared with their messages.
 std::string message_of(const std::string& line) {
     return line.size() >= 16 ? line.substr(16) : "";
+}
+
+// The log file the logger opened at its first use, found through this process's descriptors.
+std::optional<fs::path> open_log_file_of_this_process() {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.filename() == "helper.log" && target.parent_path().filename() == "Quorvalink") {
+            return target;
+        }
+    }
+    return std::nullopt;
 }
 
 // "[HH:MM:SS.mmmU] " at the start of the line.
@@ -209,15 +224,7 @@ TEST(LogLineTest, ConcurrentCallersEachProduceWholeLines) {
 // Follows the handle that the logger opened at its first use and checks the line reached it.
 TEST(LogLineTest, LineIsAppendedToTheOpenLogFile) {
     log_line("[test] open the log file");
-    std::optional<fs::path> open_log;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(entry.path(), ec);
-        if (!ec && target.filename() == "helper.log" &&
-            target.parent_path().filename() == "Quorvalink") {
-            open_log = target;
-        }
-    }
+    const std::optional<fs::path> open_log = open_log_file_of_this_process();
     if (!open_log) GTEST_SKIP() << "no log file open in this process";
 
     const std::string marker = "[test] file marker " + std::to_string(::getpid()) + " " +
@@ -227,6 +234,126 @@ TEST(LogLineTest, LineIsAppendedToTheOpenLogFile) {
     const std::string content = read_file(*open_log);
     EXPECT_NE(content.find("] " + marker + "\n"), std::string::npos);
 }
+
+TEST(LogLineTest, OverlongMessageIsCutInTheRingAndTheFile) {
+    const std::string marker = "[test] overlong " + std::to_string(::getpid()) + " " +
+                               std::to_string(steady_clock::now().time_since_epoch().count()) + " ";
+    const std::string message = marker + std::string(1'000'000, 'y');
+    LogCapture capture;
+    log_line(message);
+
+    const std::string expected = message.substr(0, kLogMessageLimit) + "\xE2\x80\xA6 (" +
+                                 std::to_string(message.size()) + " bytes)";
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(message_of(lines[0]), expected);
+
+    const std::optional<fs::path> open_log = open_log_file_of_this_process();
+    if (!open_log) GTEST_SKIP() << "no log file open in this process";
+    const std::string content = read_file(*open_log);
+    const std::size_t at = content.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(content.substr(at, content.find('\n', at) - at), expected);
+}
+
+// Standard output is a pipe whose reader never reads: the calls must not wait for it, and the
+// ring and the file still get every line.
+TEST(LogLineTest, StdoutThatNobodyReadsHoldsUpNoLine) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    const std::string marker = "[test] unread stdout " + std::to_string(::getpid()) + " " +
+                               std::to_string(steady_clock::now().time_since_epoch().count()) + " ";
+    constexpr int kLines = 300;  // 300 KB: several times what a pipe holds
+    const std::string filler(1000, 'z');
+    LogCapture capture;
+    set_log_stdout_for_tests(ends[1]);
+    auto logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i) log_line(marker + std::to_string(i) + " " + filler);
+    });
+    const bool finished = logging.wait_for(10s) == std::future_status::ready;
+    char sink[65536];
+    while (logging.wait_for(10ms) != std::future_status::ready) {
+        while (::read(ends[0], sink, sizeof sink) > 0) {
+        }
+    }
+    set_log_stdout_for_tests(STDOUT_FILENO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ASSERT_TRUE(finished) << "log_line waited for standard output";
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLines; ++i) expected.push_back(marker + std::to_string(i) + " " + filler);
+    std::vector<std::string> ringed;
+    for (const auto& line : capture.lines()) {
+        if (message_of(line).starts_with(marker)) ringed.push_back(message_of(line));
+    }
+    EXPECT_EQ(ringed, expected);
+
+    const std::optional<fs::path> open_log = open_log_file_of_this_process();
+    if (!open_log) GTEST_SKIP() << "no log file open in this process";
+    const std::string content = read_file(*open_log);
+    std::size_t from = 0;
+    for (const auto& message : expected) {
+        const std::size_t at = content.find("] " + message + "\n", from);
+        ASSERT_NE(at, std::string::npos) << message.substr(0, 60);
+        from = at;
+    }
+}
+
+// ---- outside text in log lines -----------------------------------------------------------------
+
+struct OutsideTextCase {
+    const char* name;
+    std::string text;
+    std::string shown;
+};
+
+void PrintTo(const OutsideTextCase& row, std::ostream* out) { *out << row.name; }
+
+class BoundedOutsideTextTest : public ::testing::TestWithParam<OutsideTextCase> {};
+
+TEST_P(BoundedOutsideTextTest, ShowsTheTextOnOneLineWithinTheBound) {
+    const std::string shown = bounded_outside_text(GetParam().text);
+    EXPECT_EQ(shown, GetParam().shown);
+    EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
+    EXPECT_LE(shown.size(), kOutsideTextLimit + std::string_view("\xE2\x80\xA6 (18446744073709551615 bytes)").size());
+}
+
+std::string repeated(std::size_t n, char c) { return std::string(n, c); }
+std::string cut(std::string shown, std::size_t full) {
+    return shown + "\xE2\x80\xA6 (" + std::to_string(full) + " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoundedOutsideTextTest,
+    ::testing::Values(
+        OutsideTextCase{"Empty", "", ""},
+        OutsideTextCase{"OrdinaryNameIsUnchanged", "Some Game 1.2", "Some Game 1.2"},
+        OutsideTextCase{"Utf8TabsAndQuotesAreUnchanged", "caf\xC3\xA9 \"\t\\ \xE2\x9C\x93",
+                        "caf\xC3\xA9 \"\t\\ \xE2\x9C\x93"},
+        OutsideTextCase{"LineBreaksAreEscaped", "a\r\nb\n", "a\\r\\nb\\n"},
+        OutsideTextCase{"ForgedLineStaysInItsOwnLine", "x\n[00:00:00.000U] [pair] forged",
+                        "x\\n[00:00:00.000U] [pair] forged"},
+        OutsideTextCase{"ExactlyAtTheBound", repeated(4096, 'a'), repeated(4096, 'a')},
+        OutsideTextCase{"OneByteOver", repeated(4097, 'a'), cut(repeated(4096, 'a'), 4097)},
+        OutsideTextCase{"OneMebibyte", repeated(1 << 20, 'x'), cut(repeated(4096, 'x'), 1 << 20)},
+        OutsideTextCase{"EscapeThatWouldCrossTheBound", repeated(4095, 'a') + "\nb", cut(repeated(4095, 'a'), 4097)},
+        OutsideTextCase{"OnlyLineFeeds", repeated(3000, '\n'), cut([] {
+                            std::string s;
+                            for (int i = 0; i < 2048; ++i) s += "\\n";
+                            return s;
+                        }(), 3000)},
+        // Never cut inside a UTF-8 sequence: the sequence that crosses the bound goes whole.
+        OutsideTextCase{"TwoByteSequenceAcrossTheBound", repeated(4095, 'a') + "\xC3\xA9z",
+                        cut(repeated(4095, 'a'), 4098)},
+        OutsideTextCase{"ThreeByteSequenceAcrossTheBound", repeated(4094, 'a') + "\xE2\x82\xACz",
+                        cut(repeated(4094, 'a'), 4098)},
+        OutsideTextCase{"FourByteSequenceEndingAtTheBound", repeated(4092, 'a') + "\xF0\x9F\x98\x80z",
+                        cut(repeated(4092, 'a') + "\xF0\x9F\x98\x80", 4097)},
+        // Stray continuation bytes are no sequence: at most three are given back.
+        OutsideTextCase{"RunOfContinuationBytes", repeated(5000, '\x80'), cut(repeated(4093, '\x80'), 5000)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- log file location and opening ------------------------------------------------------------
 

@@ -420,6 +420,44 @@ TEST_F(ButtplugServerTest, UnsupportedAndRawMessagesGetErrors) {
     EXPECT_EQ(link_->read(200ms), std::nullopt);  // nothing of it reaches the web app
 }
 
+// A client's text reaches the log bounded and on one line, however much of it is sent.
+TEST_F(ButtplugServerTest, ClientTextInLogLinesIsBoundedAndStartsNoLine) {
+    auto client = connect_game(0);
+    const std::string huge(1'000'000, 'x');
+    const std::string shown = std::string(4096, 'x') + "\xE2\x80\xA6 (1000000 bytes)";
+    struct Row {
+        std::string frame;
+        std::vector<std::string> messages;  // each logged exactly once
+    };
+    const std::vector<Row> rows = {
+        {R"([{"RequestServerInfo":{"Id":1,"ClientName":")" + huge + R"(","MessageVersion":3}}])",
+         {"[buttplug] handshake with " + shown + " (msgver requested: 3)"}},
+        {R"([{"RequestServerInfo":{"Id":1,"ClientName":"Game\r\n[00:00:00.000U] [pair] forged","MessageVersion":3}}])",
+         {"[buttplug] handshake with Game\\r\\n[00:00:00.000U] [pair] forged (msgver requested: 3)"}},
+        {R"([{")" + huge + R"(":{"Id":2}}])",
+         {"[buttplug] game 0 first " + shown, "[buttplug] unsupported message: " + shown}},
+        {R"([{"Bad\nName":{"Id":2}}])",
+         {"[buttplug] game 0 first Bad\\nName", "[buttplug] unsupported message: Bad\\nName"}},
+        {R"([{"x":")" + huge + R"(","y":1}])",
+         {R"([buttplug] malformed message: {"x":")" + std::string(4090, 'x') + "\xE2\x80\xA6 (1000014 bytes)"}},
+    };
+    for (const auto& row : rows) {
+        LogCapture capture;
+        ASSERT_TRUE(client->send_text(row.frame));
+        ASSERT_TRUE(client->send_text(R"([{"Ping":{"Id":424242}}])"));
+        std::optional<std::string> reply;
+        for (int i = 0; i < 3 && reply != R"([{"Ok":{"Id":424242}}])"; ++i) reply = client->read();
+        ASSERT_EQ(reply, R"([{"Ok":{"Id":424242}}])") << row.messages.front().substr(0, 60);
+        for (const auto& message : row.messages) {
+            EXPECT_EQ(count_exact(capture, message), 1u) << message.substr(0, 60);
+        }
+        for (const auto& line : capture.lines()) {
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line.substr(0, 60);
+            EXPECT_LT(line.size(), 4096u + 100u) << line.substr(0, 60);
+        }
+    }
+}
+
 // --- connections ---
 
 TEST_F(ButtplugServerTest, FirstUseIsLoggedOncePerClient) {
