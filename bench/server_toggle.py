@@ -3,21 +3,23 @@
 
 Two /game-link links each send half of the cycles without waiting, a cycle being an enable and a
 disable of the Buttplug, T-Code and Handy servers on their default ports; every reply goes to the
-newer link, which counts them. Meanwhile a plain HTTP client asks GET /healthz every 50 ms.
+newer link, which counts them. Meanwhile a plain HTTP client asks GET /healthz every 10 ms.
 
 Usage: server_toggle.py TOKEN [CYCLES]
 """
 
 import asyncio
 import json
+import socket
 import sys
+import threading
 import time
 
 import websockets
 
 BRIDGE_HOST = "127.0.0.1"
 BRIDGE_PORT = 8765
-HEALTH_INTERVAL = 0.05
+HEALTH_INTERVAL = 0.01
 SERVERS = [("enable", "disable", 12345), ("tcode-enable", "tcode-disable", 12500),
            ("handy-emu-enable", "handy-emu-disable", 8090)]
 
@@ -39,16 +41,21 @@ def cycle_messages(cycles):
     return messages
 
 
-async def healthz_once():
+def healthz_once():
     """Seconds until a GET /healthz on a fresh connection is answered."""
     began = time.perf_counter()
-    reader, writer = await asyncio.open_connection(BRIDGE_HOST, BRIDGE_PORT)
-    writer.write(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n")
-    await writer.drain()
-    await reader.read()
-    elapsed = time.perf_counter() - began
-    writer.close()
-    return elapsed
+    with socket.create_connection((BRIDGE_HOST, BRIDGE_PORT), timeout=30) as conn:
+        conn.sendall(b"GET /healthz HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n")
+        while conn.recv(4096):
+            pass
+    return time.perf_counter() - began
+
+
+def ask_health(done, health):
+    """On a thread of its own, so that the links' traffic does not delay its requests."""
+    while not done.is_set():
+        health.append(healthz_once())
+        done.wait(HEALTH_INTERVAL)
 
 
 async def main():
@@ -61,14 +68,9 @@ async def main():
             await asyncio.sleep(0.2)
             halves = [cycle_messages(cycles // 2), cycle_messages(cycles - cycles // 2)]
             expected = sum(len(h) for h in halves)
-            done = asyncio.Event()
+            done = threading.Event()
             health = []
             failures = []
-
-            async def ask_health():
-                while not done.is_set():
-                    health.append(await healthz_once())
-                    await asyncio.sleep(HEALTH_INTERVAL)
 
             async def fire(ws, messages):
                 for message in messages:
@@ -85,11 +87,12 @@ async def main():
                         failures.append(message["error"])
 
             began = time.perf_counter()
-            asker = asyncio.create_task(ask_health())
+            asker = threading.Thread(target=ask_health, args=(done, health))
+            asker.start()
             await asyncio.gather(fire(older, halves[0]), fire(newer, halves[1]), count_replies())
             took = time.perf_counter() - began
             done.set()
-            await asker
+            asker.join()
 
     print(f"{cycles} cycles (two links, 6 messages each): {took:.2f} s, "
           f"{cycles / took:.1f} cycles/s")
