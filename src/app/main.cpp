@@ -8,6 +8,7 @@
 
 #include "app/app_data_dir.hpp"
 #include "bridge/proxy.hpp"
+#include "bridge/shutdown.hpp"
 #include "core/config.hpp"
 #include "http/runtime.hpp"
 
@@ -36,5 +37,8 @@ int main() {
         std::cerr << "[helper] proxy crashed: " << what << std::endl;
     });
     runtime.join();
+    // The workers have stopped; the records still hold objects of this runtime, and they outlive
+    // main. Empty them now, so that the runtime, destroyed on return, goes after all of its users.
+    qv::release_runtime_objects();
     return 0;
 }

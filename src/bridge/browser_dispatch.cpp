@@ -1,12 +1,9 @@
 #include "bridge/browser_dispatch.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "core/logger.hpp"
 #include "devices/device_messages.hpp"
 #include "devices/handy_emulator.hpp"
 #include "devices/tcode_server.hpp"
-#include "http/runtime.hpp"
 #include "link/browser_devices.hpp"
 #include "link/browser_link.hpp"
 #include "link/browser_messages.hpp"
@@ -39,19 +36,17 @@ Task<void> handle_browser_message(Json message) {
         co_await disable_buttplug();
     } else if (type == "tcode-enable") {
         std::uint16_t port = browser_message_port(message, TCODE_DEFAULT_PORT);
-        auto executor = co_await boost::asio::this_coro::executor;
-        std::optional<std::string> error = start_tcode_server(base_executor(executor), port);
+        std::optional<std::string> error = co_await start_tcode_server(port);
         send_to_browser(enable_status(kTcodeStatus, port, error));
     } else if (type == "tcode-disable") {
-        stop_tcode_server();
+        co_await stop_tcode_server();
         send_to_browser(disable_status(kTcodeStatus));
     } else if (type == "handy-emu-enable") {
         std::uint16_t port = browser_message_port(message, HANDY_EMU_DEFAULT_PORT);
-        auto executor = co_await boost::asio::this_coro::executor;
-        std::optional<std::string> error = start_handy_emu(base_executor(executor), port);
+        std::optional<std::string> error = co_await start_handy_emu(port);
         send_to_browser(enable_status(kHandyEmuStatus, port, error));
     } else if (type == "handy-emu-disable") {
-        stop_handy_emu();
+        co_await stop_handy_emu();
         send_to_browser(disable_status(kHandyEmuStatus));
     } else if (type == "toy-added") {
         ToyAdded toy = read_toy_added(message);

@@ -1,14 +1,16 @@
 #include "devices/handy_emulator.hpp"
 
-#include <mutex>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "devices/handy_routes.hpp"
 #include "devices/handy_state.hpp"
+#include "http/async_mutex.hpp"
 #include "http/listener.hpp"
+#include "http/switchable_server.hpp"
 #include "http/task_handle.hpp"
 #include "link/browser_link.hpp"
 
@@ -18,23 +20,56 @@ namespace {
 
 // Start and stop run one at a time, each from beginning to end, so overlapping enables and
 // disables can never leave a listener running that HANDY_STATE does not describe.
-std::mutex& HANDY_SWITCH() {
-    static std::mutex m;
+AsyncMutex& HANDY_SWITCH() {
+    static AsyncMutex m;
     return m;
 }
 
-void stop_unlocked() {
-    std::optional<TaskHandle> serve_task;
+std::vector<TaskHandle> take_task(HandyState& state) {
+    std::vector<TaskHandle> tasks;
+    if (state.serve_task) tasks.push_back(std::move(*state.serve_task));
+    state.serve_task.reset();
+    return tasks;
+}
+
+void serve_handy(boost::asio::any_io_executor executor, http::Listener listener, std::uint16_t port) {
+    TaskHandle serve_task = spawn_abortable(executor, handy_emu_serve(listener, build_handy_service()),
+                                            {[listener]() mutable { listener.close_now(); }});
     with_handy_state([&](HandyState& state) {
-        state.listening = false;
-        state.running = false;
-        state.velocity = 0;
-        serve_task.swap(state.serve_task);
+        state.serve_task = std::move(serve_task);
+        state.port = port;
+        state.listening = true;
     });
-    if (!serve_task) return;
-    serve_task->abort_and_wait_blocking();  // the port is free once the listener has closed
-    log_line("[handy-emu] server stopped");
-    send_to_browser(handy_stop_cmd());
+}
+
+const SwitchableServer& HANDY_SERVER() {
+    static const SwitchableServer server{
+        .switching = HANDY_SWITCH(),
+        .tag = "[handy-emu]",
+        .log = [](const std::string& line) { log_line(line); },
+        .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
+        .serve = serve_handy,
+        .listens_on =
+            [](std::uint16_t port) {
+                return with_handy_state([&](HandyState& state) { return state.listening && state.port == port; });
+            },
+        .record_stop =
+            [] {
+                return with_handy_state([](HandyState& state) {
+                    state.listening = false;
+                    state.running = false;
+                    state.velocity = 0;
+                    return take_task(state);
+                });
+            },
+        .after_stop =
+            [](bool was_running) {
+                if (!was_running) return;
+                log_line("[handy-emu] server stopped");
+                send_to_browser(handy_stop_cmd());
+            },
+    };
+    return server;
 }
 
 }  // namespace
@@ -43,35 +78,15 @@ Task<void> handy_emu_serve(http::Listener listener, http::Service service) {
     co_await http::serve(std::move(listener), std::move(service));
 }
 
-std::optional<std::string> start_handy_emu(boost::asio::any_io_executor executor, std::uint16_t port) {
-    std::lock_guard switching(HANDY_SWITCH());
-    const bool already = with_handy_state([&](HandyState& state) { return state.listening && state.port == port; });
-    if (already) return std::nullopt;
-    stop_unlocked();
-
-    const std::string address = lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1";
-    auto bound = http::bind_listener(executor, {address, port});
-    if (auto* error = std::get_if<std::string>(&bound)) {
-        log_line("[handy-emu] bind :" + std::to_string(port) + " failed: " + *error);
-        return *error;
-    }
-    http::Listener listener = std::get<http::Listener>(std::move(bound));
-    log_line("[handy-emu] server listening on " + address + ":" + std::to_string(port));
-
-    TaskHandle serve_task = spawn_abortable(executor, handy_emu_serve(listener, build_handy_service()),
-                                            {[listener]() mutable { listener.close_now(); }});
-    // Under HANDY_SWITCH no other start can have stored a handle since the stop above.
-    with_handy_state([&](HandyState& state) {
-        state.serve_task = std::move(serve_task);
-        state.port = port;
-        state.listening = true;
-    });
-    return std::nullopt;
+Task<std::optional<std::string>> start_handy_emu(std::uint16_t port) {
+    return start_switchable_server(HANDY_SERVER(), port);
 }
 
-void stop_handy_emu() {
-    std::lock_guard switching(HANDY_SWITCH());
-    stop_unlocked();
+Task<void> stop_handy_emu() { return stop_switchable_server(HANDY_SERVER()); }
+
+void release_handy_emu() {
+    HANDY_SWITCH().drop_waiters();
+    std::vector<TaskHandle> dropped = with_handy_state([](HandyState& state) { return take_task(state); });
 }
 
 }  // namespace qv

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/logger.hpp"
+#include "http/async_mutex.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
+#include "http/switchable_server.hpp"
 #include "link/browser_link.hpp"
 
 namespace qv {
@@ -27,9 +31,9 @@ namespace {
 constexpr std::size_t kReadBytes = 1024;
 
 // Start and stop run one at a time, so overlapping requests can never leave a listener or a
-// ticker running that the state does not describe. Neither waits on anything while holding it.
-std::mutex& TCODE_SWITCH() {
-    static std::mutex m;
+// ticker running that the state does not describe.
+AsyncMutex& TCODE_SWITCH() {
+    static AsyncMutex m;
     return m;
 }
 
@@ -52,20 +56,59 @@ void apply(const TcodeCommand& command) {
     with_tcode_state([&](TcodeState& state) { state.pending.insert_or_assign(axis.axis, axis.value); });
 }
 
-void stop_unlocked() {
-    std::optional<TaskHandle> accept_task;
-    std::optional<TaskHandle> flush_task;
+std::vector<TaskHandle> take_tasks(TcodeState& state) {
+    std::vector<TaskHandle> tasks;
+    // The accept loop first: a stop waits for its closer, which frees the port.
+    if (state.accept_task) tasks.push_back(std::move(*state.accept_task));
+    if (state.flush_task) tasks.push_back(std::move(*state.flush_task));
+    state.accept_task.reset();
+    state.flush_task.reset();
+    return tasks;
+}
+
+void serve_tcode(asio::any_io_executor executor, http::Listener listener, std::uint16_t port) {
+    // Listening before the ticker exists: its first tick comes at once and would end it otherwise.
     with_tcode_state([&](TcodeState& state) {
-        state.listening = false;
-        state.pending.clear();
-        accept_task.swap(state.accept_task);
-        flush_task.swap(state.flush_task);
+        state.port = port;
+        state.listening = true;
     });
-    // Wait for the listener to close, so that the port is free when the stop returns.
-    if (accept_task) accept_task->abort_and_wait_blocking();
-    if (flush_task) flush_task->abort();
-    log_line("[tcode] server stopped");
-    send_to_browser(tcode_stop_cmd());
+    TaskHandle accept_task = spawn_abortable(executor, tcode_accept_loop(listener), {[listener]() mutable { listener.close_now(); }},
+                                             [](std::string_view what) { log_line("[tcode] accept task failed: " + std::string(what)); });
+    TaskHandle flush_task = spawn_abortable(executor, tcode_flush_ticker(), {},
+                                            [](std::string_view what) { log_line("[tcode] flush task failed: " + std::string(what)); });
+    with_tcode_state([&](TcodeState& state) {
+        state.accept_task = std::move(accept_task);
+        state.flush_task = std::move(flush_task);
+    });
+}
+
+const SwitchableServer& TCODE_SERVER() {
+    static const SwitchableServer server{
+        .switching = TCODE_SWITCH(),
+        .tag = "[tcode]",
+        .log = [](const std::string& line) { log_line(line); },
+        .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
+        .serve = serve_tcode,
+        .listens_on =
+            [](std::uint16_t port) {
+                return with_tcode_state([&](TcodeState& state) { return state.listening && state.port == port; });
+            },
+        .record_stop =
+            [] {
+                return with_tcode_state([](TcodeState& state) {
+                    state.listening = false;
+                    state.pending.clear();
+                    return take_tasks(state);
+                });
+            },
+        // Told also when nothing was running.
+        .after_stop =
+            [](bool) {
+                log_line("[tcode] server stopped");
+                send_to_browser(tcode_stop_cmd());
+            },
+    };
+    return server;
 }
 
 }  // namespace
@@ -145,53 +188,24 @@ Task<void> tcode_flush_ticker(std::chrono::milliseconds interval) {
     }
 }
 
-std::optional<std::string> start_tcode_server(asio::any_io_executor executor, std::uint16_t port) {
-    std::lock_guard switching(TCODE_SWITCH());
-    bool already = with_tcode_state([&](TcodeState& state) { return state.listening && state.port == port; });
-    if (already) return std::nullopt;
-    stop_unlocked();
-
-    std::string address = lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1";
-    auto bound = http::bind_listener(executor, {address, port});
-    if (auto* error = std::get_if<std::string>(&bound)) {
-        log_line("[tcode] bind :" + std::to_string(port) + " failed: " + *error);
-        return *error;
-    }
-    http::Listener listener = std::get<http::Listener>(std::move(bound));
-    log_line("[tcode] server listening on " + address + ":" + std::to_string(port));
-
-    // Listening before the ticker exists: its first tick comes at once and would end it otherwise.
-    with_tcode_state([&](TcodeState& state) {
-        state.port = port;
-        state.listening = true;
-    });
-    TaskHandle accept_task = spawn_abortable(executor, tcode_accept_loop(listener), {[listener]() mutable { listener.close_now(); }},
-                                             [](std::string_view what) { log_line("[tcode] accept task failed: " + std::string(what)); });
-    TaskHandle flush_task = spawn_abortable(executor, tcode_flush_ticker(), {},
-                                            [](std::string_view what) { log_line("[tcode] flush task failed: " + std::string(what)); });
-    with_tcode_state([&](TcodeState& state) {
-        state.accept_task = std::move(accept_task);
-        state.flush_task = std::move(flush_task);
-    });
-    return std::nullopt;
+Task<std::optional<std::string>> start_tcode_server(std::uint16_t port) {
+    return start_switchable_server(TCODE_SERVER(), port);
 }
 
-void stop_tcode_server() {
-    std::lock_guard switching(TCODE_SWITCH());
-    stop_unlocked();
+Task<void> stop_tcode_server() { return stop_switchable_server(TCODE_SERVER()); }
+
+void release_tcode_server() {
+    TCODE_SWITCH().drop_waiters();
+    std::vector<TaskHandle> dropped = with_tcode_state([](TcodeState& state) { return take_tasks(state); });
 }
 
 void reset_tcode_state_for_tests() {
-    std::lock_guard switching(TCODE_SWITCH());
-    std::optional<TaskHandle> accept_task;
-    std::optional<TaskHandle> flush_task;
+    std::vector<TaskHandle> tasks;
     with_tcode_state([&](TcodeState& state) {
-        accept_task.swap(state.accept_task);
-        flush_task.swap(state.flush_task);
+        tasks = take_tasks(state);
         state = new_tcode_state();
     });
-    if (accept_task) accept_task->abort();
-    if (flush_task) flush_task->abort();
+    for (const TaskHandle& task : tasks) task.abort();
 }
 
 }  // namespace qv

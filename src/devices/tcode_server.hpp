@@ -47,14 +47,18 @@ auto with_tcode_state(Step&& step) {
     return step(cell.state);
 }
 
-// Binds on 0.0.0.0 in LAN mode, else 127.0.0.1, and starts the accept loop and the flush ticker;
-// keeps a server that already listens on `port`. On a failed bind the result is the bind error's
-// text and the server is left stopped.
-std::optional<std::string> start_tcode_server(boost::asio::any_io_executor executor, std::uint16_t port);
+// Binds on 0.0.0.0 in LAN mode, else 127.0.0.1, and starts the accept loop and the flush ticker
+// on the caller's runtime; keeps a server that already listens on `port`. On a failed bind the
+// result is the bind error's text and the server is left stopped.
+Task<std::optional<std::string>> start_tcode_server(std::uint16_t port);
 
 // Stops the accept loop and the ticker, forgets pending values and tells the web app to stop,
-// also when nothing was running. Accepted connections stay open.
-void stop_tcode_server();
+// also when nothing was running; returns once the port is free. Accepted connections stay open.
+Task<void> stop_tcode_server();
+
+// At exit, after the runtime has stopped and before it is destroyed: drops the task handles and
+// the switch's waiters, which belong to that runtime.
+void release_tcode_server();
 
 // Accepts clients until aborted, one reader task each.
 Task<void> tcode_accept_loop(http::Listener listener);

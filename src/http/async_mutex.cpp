@@ -64,6 +64,12 @@ void AsyncMutex::unlock() {
     resume(std::move(next));  // the lock passes straight to the next waiter
 }
 
+void AsyncMutex::drop_waiters() {
+    std::deque<Waiter> dropped;
+    std::lock_guard guard(mutex_);
+    dropped.swap(waiters_);
+}
+
 Task<AsyncLock> AsyncMutex::lock() {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) {

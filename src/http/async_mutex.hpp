@@ -31,6 +31,10 @@ private:
 class AsyncMutex {
 public:
     Task<AsyncLock> lock();
+    // At exit, once the runtime's workers have stopped and before the runtime is destroyed: the
+    // queued waiters are destroyed without running, while the runtime their coroutines belong to
+    // still exists. A holder still unlocks as usual.
+    void drop_waiters();
 
 private:
     friend class AsyncLock;

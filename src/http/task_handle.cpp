@@ -1,8 +1,6 @@
 #include "http/task_handle.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,9 +20,6 @@ struct TaskHandle::State {
     boost::asio::cancellation_signal signal;
     std::vector<std::function<void()>> closers;
     std::atomic<bool> aborted{false};
-    std::mutex closed_mutex;
-    std::condition_variable closed_signal;
-    bool closed = false;
 };
 
 void TaskHandle::abort() const {
@@ -32,11 +27,6 @@ void TaskHandle::abort() const {
     boost::asio::post(state_->strand, [state = state_] {
         state->signal.emit(boost::asio::cancellation_type::terminal);
         for (auto& close : state->closers) close();
-        {
-            std::lock_guard lock(state->closed_mutex);
-            state->closed = true;
-        }
-        state->closed_signal.notify_all();
     });
 }
 
@@ -45,13 +35,6 @@ Task<void> TaskHandle::abort_and_wait() const {
     abort();
     // The strand runs handlers in order: once this one has run, so have the closers.
     co_await boost::asio::post(state_->strand, boost::asio::use_awaitable);
-}
-
-void TaskHandle::abort_and_wait_blocking(std::chrono::milliseconds limit) const {
-    if (!state_) return;
-    abort();
-    std::unique_lock lock(state_->closed_mutex);
-    state_->closed_signal.wait_for(lock, limit, [&] { return state_->closed; });
 }
 
 TaskHandle spawn_abortable(boost::asio::any_io_executor executor, Task<void> task,

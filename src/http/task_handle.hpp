@@ -3,7 +3,6 @@
 // closers for the sockets the task waits on (closing them ends any pending wait at once).
 
 #include <boost/asio/any_io_executor.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -22,9 +21,6 @@ public:
     void abort() const;
     // As abort(), and returns once the closers have run (a closed listener has released its port).
     Task<void> abort_and_wait() const;
-    // The same for callers outside a coroutine: blocks until the closers have run, at most `limit`
-    // (another worker of the runtime runs them; with a single worker the wait simply times out).
-    void abort_and_wait_blocking(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) const;
 
 private:
     std::shared_ptr<State> state_;

@@ -1,13 +1,15 @@
 #include "link/buttplug_server.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "http/async_mutex.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
+#include "http/switchable_server.hpp"
 #include "http/websocket.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -107,40 +109,7 @@ Task<void> buttplug_accept_loop(http::Listener listener) {
     co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error));
 }
 
-Task<void> stop_unlocked() {
-    std::optional<TaskHandle> accept_task;
-    std::unordered_map<std::uint64_t, QueueSender> detached;
-    with_game_link([&](GameLinkState& state) {
-        state.listening = false;
-        detached.swap(state.game_clients);
-        accept_task.swap(state.accept_task);
-    });
-    detached.clear();  // closes every client queue: writers deliver what is queued, then end
-    if (!accept_task) co_return;
-    // Once the listener has closed, the port is free for the next start.
-    co_await accept_task->abort_and_wait();
-    log_line("[buttplug] server stopped");
-    send_to_browser(stop_all_devices_cmd());
-}
-
-}  // namespace
-
-Task<std::optional<std::string>> start_buttplug_server(std::uint16_t port) {
-    AsyncLock switching = co_await BUTTPLUG_SWITCH().lock();
-    bool already = with_game_link([&](GameLinkState& state) { return state.listening && state.port == port; });
-    if (already) co_return std::nullopt;
-    co_await stop_unlocked();
-
-    auto current = co_await boost::asio::this_coro::executor;
-    auto executor = base_executor(current);
-    std::string address = lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1";
-    auto bound = http::bind_listener(executor, {address, port});
-    if (auto* error = std::get_if<std::string>(&bound)) {
-        log_line("[buttplug] bind :" + std::to_string(port) + " failed: " + *error);
-        co_return *error;
-    }
-    http::Listener listener = std::get<http::Listener>(std::move(bound));
-    log_line("[buttplug] server listening on " + address + ":" + std::to_string(port));
+void serve_buttplug(boost::asio::any_io_executor executor, http::Listener listener, std::uint16_t port) {
     TaskHandle accept_task =
         spawn_abortable(executor, buttplug_accept_loop(listener), {[listener]() mutable { listener.close_now(); }});
     with_game_link([&](GameLinkState& state) {
@@ -148,12 +117,58 @@ Task<std::optional<std::string>> start_buttplug_server(std::uint16_t port) {
         state.port = port;
         state.listening = true;
     });
-    co_return std::nullopt;
 }
 
-Task<void> stop_buttplug_server() {
-    AsyncLock switching = co_await BUTTPLUG_SWITCH().lock();
-    co_await stop_unlocked();
+std::vector<TaskHandle> take_accept_task(GameLinkState& state) {
+    std::vector<TaskHandle> tasks;
+    if (state.accept_task) tasks.push_back(std::move(*state.accept_task));
+    state.accept_task.reset();
+    return tasks;
+}
+
+std::vector<TaskHandle> record_stop() {
+    std::unordered_map<std::uint64_t, QueueSender> detached;
+    std::vector<TaskHandle> tasks = with_game_link([&](GameLinkState& state) {
+        state.listening = false;
+        detached.swap(state.game_clients);
+        return take_accept_task(state);
+    });
+    return tasks;  // `detached` closes every client queue here: writers deliver what is queued, then end
+}
+
+const SwitchableServer& BUTTPLUG_SERVER() {
+    static const SwitchableServer server{
+        .switching = BUTTPLUG_SWITCH(),
+        .tag = "[buttplug]",
+        .log = [](const std::string& line) { log_line(line); },
+        .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
+        .serve = serve_buttplug,
+        .listens_on =
+            [](std::uint16_t port) {
+                return with_game_link([&](GameLinkState& state) { return state.listening && state.port == port; });
+            },
+        .record_stop = record_stop,
+        .after_stop =
+            [](bool was_running) {
+                if (!was_running) return;
+                log_line("[buttplug] server stopped");
+                send_to_browser(stop_all_devices_cmd());
+            },
+    };
+    return server;
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> start_buttplug_server(std::uint16_t port) {
+    return start_switchable_server(BUTTPLUG_SERVER(), port);
+}
+
+Task<void> stop_buttplug_server() { return stop_switchable_server(BUTTPLUG_SERVER()); }
+
+void release_buttplug_server() {
+    BUTTPLUG_SWITCH().drop_waiters();
+    std::vector<TaskHandle> dropped = with_game_link([](GameLinkState& state) { return take_accept_task(state); });
 }
 
 void send_to_game_client(std::uint64_t client_id, const nlohmann::json& reply) {

@@ -7,10 +7,12 @@ GameLink& GAME_LINK() {
     return link;
 }
 
-void reset_game_link_for_tests() {
+void release_game_link() {
     GameLinkState old;
     with_game_link([&](GameLinkState& state) { std::swap(old, state); });
     // `old` and the queues it holds are released here, outside the lock.
 }
+
+void reset_game_link_for_tests() { release_game_link(); }
 
 }  // namespace qv

@@ -48,6 +48,10 @@ auto with_game_link(Step&& step) {
     return step(link.state);
 }
 
+// Back to the state at program start; the queues and the task handle the record held are released
+// outside the lock. At exit it runs after the runtime has stopped and before it is destroyed.
+void release_game_link();
+
 // Tests only: back to the state at program start. Call it before the runtime that served the
 // links goes away.
 void reset_game_link_for_tests();

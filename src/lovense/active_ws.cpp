@@ -26,10 +26,13 @@ bool offer_to_active_ws(std::string text) {
     return active.slot.sender && active.slot.sender->push(std::move(text));
 }
 
-void reset_active_ws_for_tests() {
+void release_active_ws() {
+    ActiveWsSlot dropped;
     ActiveWs& active = ACTIVE_WS();
     std::lock_guard lock(active.mutex);
-    active.slot = ActiveWsSlot{};
+    std::swap(dropped, active.slot);
 }
+
+void reset_active_ws_for_tests() { release_active_ws(); }
 
 }  // namespace qv

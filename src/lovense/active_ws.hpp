@@ -37,6 +37,10 @@ void clear_active_ws(std::uint64_t registration);
 // longer accepts messages.
 bool offer_to_active_ws(std::string text);
 
+// Empties the slot; the session's queue sender is released outside the lock. At exit it runs
+// after the runtime has stopped and before it is destroyed.
+void release_active_ws();
+
 void reset_active_ws_for_tests();
 
 }  // namespace qv

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,8 @@
 
 #include "bridge/proxy.hpp"
 #include "core/config.hpp"
+#include "devices/handy_state.hpp"
+#include "devices/tcode_server.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "link/buttplug_messages.hpp"
@@ -548,6 +551,88 @@ TEST_F(DispatchTest, OverlappingEnablesFromTwoLinksLeaveOnlyTheDescribedServer) 
     // And it stays that way: nothing left over starts later.
     std::this_thread::sleep_for(100ms);
     for (auto port : ports) EXPECT_EQ(test::accepts_connections(port), state.port == port) << "port " << port;
+}
+
+// The web app's three servers, by the names of their messages and where a client finds them.
+struct Switched {
+    std::string enable;
+    std::string disable;
+    std::string status;
+    std::uint16_t port;
+};
+
+std::string enable_on(const Switched& server) {
+    return R"({"type":")" + server.enable + R"(","port":)" + std::to_string(server.port) + "}";
+}
+
+std::string disable_of(const Switched& server) { return R"({"type":")" + server.disable + R"("})"; }
+
+// On the program's own two workers: stops that blocked a worker until a closer that needs a worker
+// had run froze the bridge, and a stop that gave up before its listener had closed made the next
+// enable on that port fail.
+class DispatchOnTwoWorkersTest : public DispatchTest {
+  protected:
+    DispatchOnTwoWorkersTest() { bridge_workers_ = 2; }
+};
+
+TEST_F(DispatchOnTwoWorkersTest, TwoLinksTogglingEveryServerKeepTheBridgeAnsweringAndEndAsLastAsked) {
+    auto* newer = more_links_.emplace_back(open_link()).get();
+    ASSERT_TRUE(newer);
+    std::vector<Switched> servers;
+    {
+        PortHolder holders[3];  // held together so the three ports differ
+        servers = {{"enable", "disable", "server-status", holders[0].port()},
+                   {"tcode-enable", "tcode-disable", "tcode-status", holders[1].port()},
+                   {"handy-emu-enable", "handy-emu-disable", "handy-emu-status", holders[2].port()}};
+    }
+    // Both links end with the same message per server, so the last one handled is known: the
+    // Buttplug and Handy servers on, the T-Code server off.
+    const std::vector<std::string> last = {enable_on(servers[0]), disable_of(servers[1]), enable_on(servers[2])};
+
+    constexpr int kCycles = 40;
+    auto fire = [&](test::RawWsClient& link) {
+        for (int i = 0; i < kCycles; ++i) {
+            for (const auto& server : servers) {
+                if (!link.send_text(enable_on(server)) || !link.send_text(disable_of(server))) return;
+            }
+        }
+        for (const auto& message : last) {
+            if (!link.send_text(message)) return;
+        }
+    };
+    std::vector<int> health;
+    std::jthread health_thread([&](std::stop_token toggling) {
+        while (!toggling.stop_requested()) health.push_back(test::http_request(port(), "GET", "/healthz").status);
+    });
+    {
+        std::jthread older_thread([&] { fire(*link_); });
+        std::jthread newer_thread([&] { fire(*newer); });
+    }
+
+    // Every reply goes to the newer link.
+    const int expected = 2 * (kCycles * 2 * static_cast<int>(servers.size()) + static_cast<int>(last.size()));
+    int statuses = 0;
+    std::vector<std::string> failed;
+    while (statuses < expected) {
+        auto text = newer->read();
+        ASSERT_TRUE(text.has_value()) << "after " << statuses << " replies";
+        const Json message = parsed(*text);
+        if (!message.at("type").get<std::string>().ends_with("-status")) continue;
+        ++statuses;
+        if (message.contains("error") && !message.at("error").is_null()) failed.push_back(*text);
+    }
+    health_thread.request_stop();
+    health_thread.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " enables failed, the first: " << failed.front();
+    ASSERT_FALSE(health.empty());
+    EXPECT_EQ(std::count(health.begin(), health.end(), 200), static_cast<long>(health.size()));
+
+    EXPECT_TRUE(test::accepts_connections(servers[0].port));
+    EXPECT_TRUE(with_game_link([&](GameLinkState& s) { return s.listening && s.port == servers[0].port; }));
+    EXPECT_FALSE(test::accepts_connections(servers[1].port));
+    EXPECT_FALSE(with_tcode_state([](TcodeState& s) { return s.listening || s.accept_task || s.flush_task; }));
+    EXPECT_EQ(test::http_request(servers[2].port, "GET", "/api/v2/connected").status, 200);
+    EXPECT_TRUE(with_handy_state([&](HandyState& s) { return s.listening && s.port == servers[2].port; }));
 }
 
 TEST_F(DispatchTest, DeepAndBrokenFramesLeaveTheLinkWorking) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,7 +66,7 @@ protected:
         browser_.emplace();
     }
     void TearDown() override {
-        stop_handy_emu();  // before the runtime goes away
+        stop();  // before the runtime goes away
         browser_.reset();
         reset_game_link_for_tests();
         reset_handy_state_for_tests();
@@ -81,7 +83,11 @@ protected:
         return port;
     }
 
-    std::optional<std::string> start(std::uint16_t port) { return start_handy_emu(runtime_.executor(), port); }
+    // Start and stop are tasks: run on the emulator's runtime, awaited here.
+    std::optional<std::string> start(std::uint16_t port) {
+        return boost::asio::co_spawn(runtime_.executor(), start_handy_emu(port), boost::asio::use_future).get();
+    }
+    void stop() { boost::asio::co_spawn(runtime_.executor(), stop_handy_emu(), boost::asio::use_future).get(); }
 
     Runtime runtime_{2};
     std::optional<BrowserStandIn> browser_;
@@ -193,7 +199,7 @@ TEST_F(HandyEmulatorTest, StopWhileServingFreesThePortAndTellsTheWebApp) {
     const std::uint16_t port = free_port();
     ASSERT_EQ(start(port), std::nullopt);
     LogCapture capture;
-    stop_handy_emu();
+    stop();
     EXPECT_EQ(capture.count("[handy-emu] server stopped"), 1u);
     EXPECT_EQ(browser_->take(), std::vector<std::string>{kStopMessage});
     EXPECT_TRUE(refused(port));
@@ -213,7 +219,7 @@ TEST_F(HandyEmulatorTest, StopWithNothingRunningOnlyClearsTheMotion) {
         state.mode = "HAMP";
     });
     LogCapture capture;
-    stop_handy_emu();
+    stop();
     EXPECT_FALSE(capture.contains("[handy-emu]"));
     EXPECT_TRUE(browser_->take().empty());
     const Snapshot state = snapshot();
@@ -233,7 +239,7 @@ TEST_F(HandyEmulatorTest, OverlappingStartsAndStopsLeaveNoStrayListener) {
             for (int step = 0; step < 60; ++step) {
                 const unsigned pick = random() % 4;
                 if (pick == 3) {
-                    stop_handy_emu();
+                    stop();
                 } else {
                     start(ports[pick]);
                 }
@@ -248,7 +254,7 @@ TEST_F(HandyEmulatorTest, OverlappingStartsAndStopsLeaveNoStrayListener) {
         const bool described = state.listening && state.port == port;
         EXPECT_EQ(serving(port), described) << port;
     }
-    stop_handy_emu();
+    stop();
     for (std::uint16_t port : ports) EXPECT_TRUE(refused(port)) << port;
 }
 

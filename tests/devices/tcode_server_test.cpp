@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
@@ -166,6 +168,12 @@ protected:
         return port;
     }
 
+    // Start and stop are tasks: run on the servers' runtime, awaited here.
+    std::optional<std::string> start(std::uint16_t port) {
+        return asio::co_spawn(runtime_.executor(), start_tcode_server(port), asio::use_future).get();
+    }
+    void stop() { asio::co_spawn(runtime_.executor(), stop_tcode_server(), asio::use_future).get(); }
+
     Runtime runtime_{4};
     asio::any_io_executor strand_ = asio::make_strand(runtime_.executor());
     std::shared_ptr<Received> received_ = std::make_shared<Received>();
@@ -174,7 +182,7 @@ protected:
 TEST_F(TcodeServerTest, StartStopsFirstThenListensAndARepeatedStartChangesNothing) {
     std::uint16_t port = free_loopback_port();
     LogCapture capture;
-    ASSERT_EQ(start_tcode_server(runtime_.executor(), port), std::nullopt);
+    ASSERT_EQ(start(port), std::nullopt);
 
     auto lines = tcode_lines(capture);
     ASSERT_EQ(lines.size(), 2u);
@@ -186,13 +194,13 @@ TEST_F(TcodeServerTest, StartStopsFirstThenListensAndARepeatedStartChangesNothin
     }));
 
     std::size_t before = message_count();
-    EXPECT_EQ(start_tcode_server(runtime_.executor(), port), std::nullopt);
+    EXPECT_EQ(start(port), std::nullopt);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(tcode_lines(capture).size(), 2u);
     EXPECT_EQ(message_count(), before);
     EXPECT_TRUE(accepts_connections(port));
 
-    stop_tcode_server();
+    stop();
     EXPECT_EQ(capture.count("[tcode] server stopped"), 2u);
     EXPECT_TRUE(with_tcode_state([&](TcodeState& s) {
         return !s.listening && s.port == port && !s.accept_task && !s.flush_task && s.pending.empty();
@@ -202,13 +210,13 @@ TEST_F(TcodeServerTest, StartStopsFirstThenListensAndARepeatedStartChangesNothin
 
 TEST_F(TcodeServerTest, AFailedBindReportsTheErrorAndLeavesTheServerStopped) {
     std::uint16_t first = free_loopback_port();
-    ASSERT_EQ(start_tcode_server(runtime_.executor(), first), std::nullopt);
+    ASSERT_EQ(start(first), std::nullopt);
 
     asio::io_context io;
     tcp::acceptor occupied(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::uint16_t taken = occupied.local_endpoint().port();
     LogCapture capture;
-    std::optional<std::string> error = start_tcode_server(runtime_.executor(), taken);
+    std::optional<std::string> error = start(taken);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, "Address already in use");
     EXPECT_TRUE(capture.contains("[tcode] server stopped"));
@@ -221,7 +229,7 @@ TEST_F(TcodeServerTest, AFailedBindReportsTheErrorAndLeavesTheServerStopped) {
 
 TEST_F(TcodeServerTest, AxisValuesReachTheWebAppWithTheirIntervals) {
     std::uint16_t port = free_loopback_port();
-    ASSERT_EQ(start_tcode_server(runtime_.executor(), port), std::nullopt);
+    ASSERT_EQ(start(port), std::nullopt);
     TcodeClient client(port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("L0500\n"));
@@ -323,19 +331,19 @@ TEST_F(TcodeServerTest, AClientThatNeverEndsItsLineIsClosedAt64KiB) {
 
 TEST_F(TcodeServerTest, AStopLeavesConnectionsOpenAndALaterStartSendsTheirValues) {
     std::uint16_t port = free_loopback_port();
-    ASSERT_EQ(start_tcode_server(runtime_.executor(), port), std::nullopt);
+    ASSERT_EQ(start(port), std::nullopt);
     TcodeClient client(port);
     ASSERT_TRUE(client.send("V0100\n"));
     ASSERT_TRUE(wait_for_message(axis_text("V0", "10.00100040435791")));
 
-    stop_tcode_server();
+    stop();
     EXPECT_TRUE(eventually([&] { return !accepts_connections(port); }));
     ASSERT_TRUE(client.send("L0300\n"));  // still read and stored while stopped
     EXPECT_TRUE(eventually([] { return pending_value("L0").has_value(); }));
     EXPECT_FALSE(client.closed_by_server(20ms));
 
     std::uint16_t next = free_loopback_port();
-    ASSERT_EQ(start_tcode_server(runtime_.executor(), next), std::nullopt);  // its stop clears L0
+    ASSERT_EQ(start(next), std::nullopt);  // its stop clears L0
     ASSERT_TRUE(client.send("L0500\n"));
     EXPECT_TRUE(wait_for_message(axis_text("L0", "50.005001068115234")));
     EXPECT_EQ(count_of(axis_text("L0", "30.003000259399414")), 0u);
@@ -392,9 +400,9 @@ TEST_F(TcodeServerTest, OverlappingStartsAndStopsLeaveOnlyWhatTheStateDescribes)
             while (!go) std::this_thread::yield();
             for (int i = 0; i < 100; ++i) {
                 if ((t + i) % 4 == 3) {
-                    stop_tcode_server();
+                    stop();
                 } else {
-                    start_tcode_server(runtime_.executor(), ports[static_cast<std::size_t>(t + i) % ports.size()]);
+                    start(ports[static_cast<std::size_t>(t + i) % ports.size()]);
                 }
             }
         });
@@ -415,7 +423,7 @@ TEST_F(TcodeServerTest, OverlappingStartsAndStopsLeaveOnlyWhatTheStateDescribes)
 
     // After a final stop no ticker is left: a value stored under a listening flag set by hand
     // stays where it is.
-    stop_tcode_server();
+    stop();
     std::this_thread::sleep_for(50ms);
     for (std::uint16_t candidate : ports) EXPECT_TRUE(eventually([&] { return !accepts_connections(candidate); }));
     std::size_t before = message_count();
@@ -430,7 +438,7 @@ TEST_F(TcodeServerTest, OverlappingStartsAndStopsLeaveOnlyWhatTheStateDescribes)
 
 TEST_F(TcodeServerTest, ARealisticStreamFromSeveralClientsIsCoalescedPerTick) {
     std::uint16_t port = free_loopback_port();
-    ASSERT_EQ(start_tcode_server(runtime_.executor(), port), std::nullopt);
+    ASSERT_EQ(start(port), std::nullopt);
     ASSERT_TRUE(wait_for_message(kStop));
 
     constexpr int kClients = 4;

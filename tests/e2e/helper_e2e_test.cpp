@@ -5,8 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,9 +16,12 @@
 #include <vector>
 
 #include "core/constants.hpp"
+#include "core/constants.hpp"
+#include "lovense/quest_bridge.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_ws_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -226,6 +231,82 @@ TEST_F(HelperE2eTest, WithoutAnAppDataFolderItServesWithAnEmptyToken) {
     EXPECT_TRUE(fs::is_empty(home()));
 
     EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
+}
+
+// Stands in for the headset app: a listener on the Quest port of a loopback address of its own.
+class HeadsetListener {
+public:
+    static constexpr const char* kAddress = "127.0.0.57";
+
+    HeadsetListener() {
+        boost::system::error_code ec;
+        acceptor_.open(boost::asio::ip::tcp::v4(), ec);
+        acceptor_.set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind({boost::asio::ip::make_address_v4(kAddress), QUEST_TCP_PORT}, ec);
+        if (!ec) acceptor_.listen(4, ec);
+        listening_ = !ec;
+    }
+    bool listening() const { return listening_; }
+    // Accepts the helper's connection in the background.
+    void accept() {
+        acceptor_.async_accept(connection_, [](const boost::system::error_code&) {});
+        thread_ = std::jthread([this] { io_.run_for(10s); });
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    boost::asio::ip::tcp::socket connection_{io_};
+    std::jthread thread_;
+    bool listening_ = false;
+};
+
+// The exit path of the tray's Quit: every kind of connection is open when the signal comes, and
+// the program's state records must not outlive the runtime whose queues and tasks they hold.
+TEST_F(HelperE2eTest, EndsCleanlyWithEveryKindOfConnectionOpen) {
+    HeadsetListener headset;
+    ASSERT_TRUE(headset.listening()) << "could not listen on " << HeadsetListener::kAddress << ":" << QUEST_TCP_PORT;
+    auto helper = start();
+    const std::string token = token_from_file();
+    ASSERT_EQ(token.size(), 64u);
+
+    test::RawWsClient link;
+    ASSERT_EQ(link.connect(BRIDGE_PORT, "/game-link?token=" + token), 101);
+    const std::uint16_t buttplug_port = test::free_loopback_port();
+    ASSERT_TRUE(link.send_text(R"({"type":"enable","port":)" + std::to_string(buttplug_port) + "}"));
+    ASSERT_EQ(link.read(), R"({"error":null,"listening":true,"port":)" + std::to_string(buttplug_port) +
+                               R"(,"type":"server-status"})");
+    const std::uint16_t tcode_port = test::free_loopback_port();
+    ASSERT_TRUE(link.send_text(R"({"type":"tcode-enable","port":)" + std::to_string(tcode_port) + "}"));
+    // The stop that runs before a start tells the web app first.
+    std::optional<std::string> reply;
+    do {
+        reply = link.read();
+    } while (reply && reply->find("tcode-status") == std::string::npos);
+    ASSERT_EQ(reply, R"({"error":null,"listening":true,"port":)" + std::to_string(tcode_port) +
+                         R"(,"type":"tcode-status"})");
+
+    test::RawWsClient game;
+    ASSERT_EQ(game.connect(buttplug_port, "/"), 101);
+    ASSERT_TRUE(game.send_text(R"([{"RequestServerInfo":{"Id":1,"ClientName":"e2e","MessageVersion":3}}])"));
+    ASSERT_TRUE(game.read().has_value());
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket tcode(io);
+    boost::system::error_code ec;
+    tcode.connect({boost::asio::ip::make_address_v4("127.0.0.1"), tcode_port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    boost::asio::write(tcode, boost::asio::buffer(std::string_view("L0500\n")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(helper->wait_for_stdout("[tcode] client connected from", 10s));
+
+    headset.accept();
+    test::RawWsClient quest;
+    ASSERT_EQ(quest.connect(BRIDGE_PORT, std::string("/?ip=") + HeadsetListener::kAddress + "&token=" + token), 101);
+    ASSERT_TRUE(helper->wait_for_stdout("[ws] session registered as ACTIVE_WS", 10s)) << helper->stdout_text();
+
+    EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
+    for (const auto& line : lines_of(helper->stderr_text())) EXPECT_TRUE(line.starts_with("[helper] ")) << line;
 }
 
 }  // namespace

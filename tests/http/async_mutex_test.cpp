@@ -58,5 +58,28 @@ TEST(AsyncMutexTest, ALockLeftOnAStoppedRuntimeIsPassedOn) {
     }
 }
 
+// At exit the mutex, a process-wide object, outlives the runtime: its waiters must go while that
+// runtime still exists (they hold coroutines of it), and the holder, destroyed with the runtime,
+// still unlocks.
+TEST(AsyncMutexTest, WaitersDroppedBeforeTheirRuntimeGoesNeverRunAndTheLockIsFreed) {
+    AsyncMutex mutex;
+    std::vector<int> order;
+    {
+        asio::io_context dead;
+        asio::co_spawn(dead, hold_for(mutex, order, 0, 1h), asio::detached);
+        asio::co_spawn(dead, hold_for(mutex, order, 1, 0ms), asio::detached);
+        dead.poll();
+        ASSERT_EQ(order, std::vector<int>{0});  // the second waits in the queue
+        dead.stop();
+        mutex.drop_waiters();
+    }
+
+    asio::io_context live;
+    auto taken = asio::co_spawn(live, hold_for(mutex, order, 2, 0ms), asio::use_future);
+    live.run_for(2s);
+    ASSERT_EQ(taken.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+}
+
 }  // namespace
 }  // namespace qv

@@ -15,6 +15,8 @@
 
 #include "bridge/proxy.hpp"
 #include "core/config.hpp"
+#include "devices/handy_emulator.hpp"
+#include "devices/tcode_server.hpp"
 #include "link/buttplug_messages.hpp"
 #include "link/buttplug_server.hpp"
 #include "link/game_link_state.hpp"
@@ -43,7 +45,7 @@ class BridgeFixture : public Base {
         ASSERT_EQ(token_.size(), 64u);
         reset_game_link_for_tests();
         reset_seen_messages_for_tests();
-        server_ = std::make_unique<TestServer>(build_bridge_service(), http::ServerLimits{}, 4);
+        server_ = std::make_unique<TestServer>(build_bridge_service(), http::ServerLimits{}, bridge_workers_);
     }
 
     void TearDown() override {
@@ -51,12 +53,15 @@ class BridgeFixture : public Base {
         reset_config_for_tests();
     }
 
-    // Stops the Buttplug server and the bridge. Call it before the links go: the queues in
-    // GAME_LINK wake writers on the bridge's runtime, and a session that ends while that runtime
-    // stops could be granted the server's switch lock and never run to release it.
+    // Stops the servers a link may have switched on, and the bridge. Call it before the links go:
+    // the queues in GAME_LINK wake writers on the bridge's runtime, and a session that ends while
+    // that runtime stops could be granted a server's switch lock and never run to release it.
     void stop_bridge() {
         if (!server_) return;
-        boost::asio::co_spawn(server_->runtime().executor(), stop_buttplug_server(), boost::asio::use_future).get();
+        auto executor = server_->runtime().executor();
+        boost::asio::co_spawn(executor, stop_buttplug_server(), boost::asio::use_future).get();
+        boost::asio::co_spawn(executor, stop_tcode_server(), boost::asio::use_future).get();
+        boost::asio::co_spawn(executor, stop_handy_emu(), boost::asio::use_future).get();
         reset_game_link_for_tests();
         server_.reset();
     }
@@ -75,6 +80,7 @@ class BridgeFixture : public Base {
         return client;
     }
 
+    unsigned bridge_workers_ = 4;  // a derived fixture may set the program's own two in its constructor
     TempDir dir_{"qv-bridge"};
     std::string token_;
     std::unique_ptr<TestServer> server_;

@@ -1,0 +1,21 @@
+#include "bridge/shutdown.hpp"
+
+#include "devices/handy_emulator.hpp"
+#include "devices/tcode_server.hpp"
+#include "link/buttplug_server.hpp"
+#include "link/game_link_state.hpp"
+#include "lovense/active_ws.hpp"
+
+namespace qv {
+
+// The Lovense poll queue, the pattern player's record, the governor and the log ring hold values
+// only: nothing of theirs needs the runtime.
+void release_runtime_objects() {
+    release_buttplug_server();
+    release_tcode_server();
+    release_handy_emu();
+    release_game_link();
+    release_active_ws();
+}
+
+}  // namespace qv
