@@ -16,7 +16,4 @@ void send_to_browser(const nlohmann::json& message);
 // Serves one upgraded /game-link socket as a task of its own.
 void handle_game_link_socket(http::WebSocket socket);
 
-// Carries the link's queue onto its socket; the socket's only writer.
-Task<void> browser_writer_task(http::WebSocket socket, QueueReceiver queue);
-
 }  // namespace qv
