@@ -610,6 +610,12 @@ class ButtplugStalledReaderTest : public ButtplugFixture<::testing::TestWithPara
 TEST_P(ButtplugStalledReaderTest, AClientThatNeverReadsIsDisconnectedAndTheNextIsServed) {
     const auto& row = GetParam();
     test::ScopedPeerLimits limits(row.limits);
+    // Fifty toys make every device list a reply of about 15 KB, so the socket buffers of both ends
+    // fill after a few hundred writes.
+    for (int toy = 0; toy < 50; ++toy) {
+        send_link(R"({"type":"toy-added","backend_key":"toy)" + std::to_string(toy) + R"(","descriptor":)" + kToy + "}");
+    }
+    ASSERT_TRUE(eventually([] { return with_game_link([](GameLinkState& s) { return s.devices.size() == 50; }); }));
     test::RawWsClient stalled;
     stalled.set_receive_buffer(4096);
     ASSERT_EQ(stalled.connect(port_, "/"), 101);
@@ -617,11 +623,10 @@ TEST_P(ButtplugStalledReaderTest, AClientThatNeverReadsIsDisconnectedAndTheNextI
 
     LogCapture capture;
     const std::string line = "[buttplug] game client 0 is not reading (" + row.reason + "), disconnecting";
-    // 1,000 Pings a frame, each answered by a frame of its own, until the server gives up.
     std::string frame = "[";
-    for (int i = 0; i < 1000; ++i) frame += R"({"Ping":{"Id":)" + std::to_string(i) + "}},";
+    for (int i = 0; i < 10; ++i) frame += R"({"RequestDeviceList":{"Id":)" + std::to_string(i) + "}},";
     frame.back() = ']';
-    for (int sent = 0; sent < 5000 && !capture.contains(line); ++sent) {
+    for (int sent = 0; sent < 2000 && !capture.contains(line); ++sent) {
         if (!stalled.send_text(frame)) break;
         std::this_thread::sleep_for(1ms);
     }
