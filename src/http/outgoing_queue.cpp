@@ -6,14 +6,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace qv {
 
 struct QueueState {
-    explicit QueueState(boost::asio::any_io_executor executor) : wake(executor) {}
+    QueueState(boost::asio::any_io_executor executor, QueueBound limit) : bound(std::move(limit)), wake(executor) {}
 
+    const QueueBound bound;
     std::mutex mutex;
     std::deque<std::string> items;
+    std::size_t queued_bytes = 0;
     bool sender_gone = false;
     bool receiver_gone = false;
     bool aborted = false;
@@ -25,7 +28,27 @@ struct QueueState {
     void wake_writer(const std::shared_ptr<QueueState>& self) {
         boost::asio::post(wake.get_executor(), [self] { self->wake.cancel(); });
     }
+
+    // Under the lock: empties the queue and hands its texts to the caller, to be freed unlocked.
+    std::deque<std::string> take_all() {
+        queued_bytes = 0;
+        return std::exchange(items, {});
+    }
 };
+
+namespace {
+
+// The texts are freed on the writer's executor too, not on the producer's thread, which may hold
+// locks of its own.
+void report_overflow(const std::shared_ptr<QueueState>& state, std::deque<std::string> dropped) {
+    boost::asio::post(state->wake.get_executor(), [state, dropped = std::move(dropped)]() mutable {
+        dropped = {};
+        state->wake.cancel();
+        if (state->bound.on_overflow) state->bound.on_overflow();
+    });
+}
+
+}  // namespace
 
 QueueSender& QueueSender::operator=(QueueSender&& other) noexcept {
     if (this != &other) {
@@ -49,10 +72,21 @@ void QueueSender::release() {
 
 bool QueueSender::push(std::string text) const {
     if (!state_) return false;
+    std::optional<std::deque<std::string>> overflowed;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone || state_->aborted || state_->closed_for_push) return false;
-        state_->items.push_back(std::move(text));
+        if (text.size() > state_->bound.max_bytes - state_->queued_bytes) {
+            state_->aborted = true;
+            overflowed = state_->take_all();
+        } else {
+            state_->queued_bytes += text.size();
+            state_->items.push_back(std::move(text));
+        }
+    }
+    if (overflowed) {
+        report_overflow(state_, std::move(*overflowed));
+        return false;
     }
     state_->wake_writer(state_);
     return true;
@@ -60,9 +94,10 @@ bool QueueSender::push(std::string text) const {
 
 QueueReceiver::~QueueReceiver() {
     if (!state_) return;
+    std::deque<std::string> dropped;
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
-    state_->items.clear();
+    dropped = state_->take_all();
 }
 
 namespace {
@@ -74,6 +109,7 @@ Take try_take(QueueState& state, std::optional<std::string>& out) {
     if (!state.items.empty()) {
         out = std::move(state.items.front());
         state.items.pop_front();
+        state.queued_bytes -= out->size();
         return Take::item;
     }
     return state.sender_gone ? Take::finished : Take::wait;
@@ -95,10 +131,11 @@ Task<std::optional<std::string>> QueueReceiver::next() {
 }
 
 void QueueAbort::abort() const {
+    std::deque<std::string> dropped;
     {
         std::lock_guard lock(state_->mutex);
         state_->aborted = true;
-        state_->items.clear();
+        dropped = state_->take_all();
     }
     state_->wake_writer(state_);
 }
@@ -112,8 +149,8 @@ void QueueAbort::finish() const {
     state_->wake_writer(state_);
 }
 
-OutgoingQueue make_outgoing_queue(boost::asio::any_io_executor writer_executor) {
-    auto state = std::make_shared<QueueState>(std::move(writer_executor));
+OutgoingQueue make_outgoing_queue(boost::asio::any_io_executor writer_executor, QueueBound bound) {
+    auto state = std::make_shared<QueueState>(std::move(writer_executor), std::move(bound));
     return OutgoingQueue{QueueSender(state), QueueReceiver(state), QueueAbort(state)};
 }
 

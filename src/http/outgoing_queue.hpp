@@ -1,11 +1,15 @@
 #pragma once
-// The outgoing queue of one WebSocket: unbounded, first in first out, texts only.
+// The outgoing queue of one WebSocket: first in first out, texts only, unbounded unless given a
+// bound on the bytes waiting in it.
 //
 // Producers push from any thread without waiting. The socket's writer takes texts in order; once
 // every sender is gone it still delivers what was queued and then sees the end. Dropping the
 // sender is therefore how a writer is told to finish.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +29,7 @@ public:
     QueueSender& operator=(const QueueSender&) = delete;
     ~QueueSender();
 
-    // False when the writer has gone; the text is then dropped.
+    // False when the writer has gone or the queue has passed its bound; the text is then dropped.
     bool push(std::string text) const;
 
 private:
@@ -67,7 +71,14 @@ struct OutgoingQueue {
     QueueAbort abort;
 };
 
+// A queue whose waiting texts come to more than `max_bytes` drops them all and aborts; then
+// `on_overflow` runs once, on the writer's executor (its writer may be stuck in a write).
+struct QueueBound {
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    std::function<void()> on_overflow;
+};
+
 // `writer_executor` is where the receiver waits (the socket's strand).
-OutgoingQueue make_outgoing_queue(boost::asio::any_io_executor writer_executor);
+OutgoingQueue make_outgoing_queue(boost::asio::any_io_executor writer_executor, QueueBound bound = {});
 
 }  // namespace qv

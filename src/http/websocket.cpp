@@ -22,6 +22,9 @@ struct WebSocket::Impl {
 
 namespace {
 
+// Beast names itself in the handshake reply unless the field already holds a value.
+constexpr std::string_view kServerField = "quorvalink-helper";
+
 void configure(websocket::stream<beast::tcp_stream>& ws) {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);
@@ -29,6 +32,8 @@ void configure(websocket::stream<beast::tcp_stream>& ws) {
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.auto_fragment(false);
+    // Counts every frame of a message, so an unfinished fragmented message is bounded too.
+    ws.read_message_max(WS_MAX_MESSAGE_BYTES);
 }
 
 bool is_handshake_field(std::string_view name) {
@@ -84,9 +89,13 @@ Task<std::optional<WebSocket>> accept_upgrade(beast::tcp_stream stream, const Wi
     auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
     configure(impl->ws);
     impl->ws.set_option(websocket::stream_base::decorator([extra_headers](websocket::response_type& res) {
-        res.erase(beast::http::field::server);
+        res.set(beast::http::field::server, kServerField);
         for (const auto& field : extra_headers.fields()) {
-            if (!is_handshake_field(field.name)) res.insert(field.name, field.value);
+            if (iequals(field.name, "server")) {
+                res.set(beast::http::field::server, field.value);
+            } else if (!is_handshake_field(field.name)) {
+                res.insert(field.name, field.value);
+            }
         }
     }));
     auto [ec] = co_await impl->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -100,7 +109,7 @@ Task<std::variant<WebSocket, std::string>> accept_websocket_connection(asio::ip:
     auto impl = std::make_shared<WebSocket::Impl>(beast::tcp_stream(std::move(socket)));
     configure(impl->ws);
     impl->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+        [](websocket::response_type& res) { res.set(beast::http::field::server, kServerField); }));
     auto [ec] = co_await impl->ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec.message();
     co_return WebSocket(std::move(impl));

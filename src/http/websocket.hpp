@@ -7,15 +7,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <variant>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "http/message.hpp"
 #include "http/task.hpp"
 
 namespace qv::http {
+
+// Largest message a peer may send. A larger one fails the read and closes the connection with
+// close code 1009 (message too big).
+inline constexpr std::size_t WS_MAX_MESSAGE_BYTES = 1024 * 1024;
 
 struct WsMessage {
     enum class Kind { text, binary, closed, failed };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/logger.hpp"
+#include "core/peer_watch.hpp"
 #include "http/runtime.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -49,11 +50,13 @@ std::optional<nlohmann::json> parse_message(const std::string& text) {
 }
 
 Task<void> game_link_session(http::WebSocket socket, BrowserMessageHandler on_message) {
-    OutgoingQueue queue = make_outgoing_queue(socket.executor());
+    auto watch = PeerWatch::make(socket);
+    OutgoingQueue queue = make_outgoing_queue(socket.executor(), watch->queue_bound());
     QueueAbort writer_abort = queue.abort;
     std::uint64_t generation = register_link(std::move(queue.sender));
+    watch->set_name("[buttplug] browser /game-link (bridge " + std::to_string(generation) + ")");
     log_line("[buttplug] browser /game-link connected (bridge " + std::to_string(generation) + ")");
-    spawn_detached(socket.executor(), browser_writer_task(socket, std::move(queue.receiver)));
+    spawn_detached(socket.executor(), write_queue_to_socket(std::move(queue.receiver), watch));
 
     for (;;) {
         http::WsMessage message = co_await socket.read();
@@ -83,12 +86,6 @@ void send_to_browser(const nlohmann::json& message) {
     with_game_link([&](GameLinkState& state) {
         if (state.browser) state.browser->push(std::move(text));
     });
-}
-
-Task<void> browser_writer_task(http::WebSocket socket, QueueReceiver queue) {
-    while (auto text = co_await queue.next()) {
-        if (!co_await socket.write_text(std::move(*text))) break;
-    }
 }
 
 void handle_game_link_socket(http::WebSocket socket, BrowserMessageHandler on_message) {

@@ -20,7 +20,4 @@ using BrowserMessageHandler = std::function<Task<void>(nlohmann::json)>;
 // Serves one upgraded /game-link socket as a task of its own.
 void handle_game_link_socket(http::WebSocket socket, BrowserMessageHandler on_message);
 
-// Carries the link's queue onto its socket; the socket's only writer.
-Task<void> browser_writer_task(http::WebSocket socket, QueueReceiver queue);
-
 }  // namespace qv

@@ -168,6 +168,30 @@ void handle_buttplug_message(std::uint64_t client_id, Json message) {
     }
 }
 
+namespace {
+// The client's pairs, in the order of the set: (id, "") comes before every name of that id.
+auto seen_range(std::set<std::pair<std::uint64_t, std::string>>& seen, std::uint64_t client_id) {
+    auto first = seen.lower_bound({client_id, std::string()});
+    auto last = first;
+    while (last != seen.end() && last->first == client_id) ++last;
+    return std::make_pair(first, last);
+}
+}  // namespace
+
+void forget_seen_messages(std::uint64_t client_id) {
+    SeenMessages& seen = SEEN_MESSAGES();
+    std::lock_guard lock(seen.mutex);
+    auto [first, last] = seen_range(seen.seen, client_id);
+    seen.seen.erase(first, last);
+}
+
+std::size_t seen_messages_for_tests(std::uint64_t client_id) {
+    SeenMessages& seen = SEEN_MESSAGES();
+    std::lock_guard lock(seen.mutex);
+    auto [first, last] = seen_range(seen.seen, client_id);
+    return static_cast<std::size_t>(std::distance(first, last));
+}
+
 void reset_seen_messages_for_tests() {
     SeenMessages& seen = SEEN_MESSAGES();
     std::lock_guard lock(seen.mutex);

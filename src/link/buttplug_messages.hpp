@@ -1,6 +1,7 @@
 #pragma once
 // The meaning of each Buttplug message a game client sends.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,11 @@ std::optional<std::pair<std::string, nlohmann::json>> parse_buttplug_message(con
 
 nlohmann::json buttplug_server_info(std::uint64_t id, std::uint64_t version);
 
+// Forgets which messages a departed client has used: ids are never reused, so nothing reads them again.
+void forget_seen_messages(std::uint64_t client_id);
+
 void reset_seen_messages_for_tests();
+// Tests only: how many (client, message name) pairs are remembered for the client.
+std::size_t seen_messages_for_tests(std::uint64_t client_id);
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/peer_watch.hpp"
 #include "http/async_mutex.hpp"
 #include "http/listener.hpp"
 #include "http/runtime.hpp"
@@ -55,12 +56,6 @@ bool unregister_game_client(std::uint64_t id) {
     });
 }
 
-Task<void> game_client_writer_task(http::WebSocket socket, QueueReceiver queue) {
-    while (auto text = co_await queue.next()) {
-        if (!co_await socket.write_text(std::move(*text))) break;
-    }
-}
-
 // Hands every element of a frame that holds a JSON array to the message handler, in order.
 void handle_frame(std::uint64_t id, const std::string& text) {
     auto parsed = json::read(text);
@@ -76,10 +71,12 @@ Task<void> handle_game_client(boost::asio::ip::tcp::socket stream) {
         co_return;
     }
     http::WebSocket socket = std::get<http::WebSocket>(std::move(accepted));
-    OutgoingQueue queue = make_outgoing_queue(socket.executor());
+    auto watch = PeerWatch::make(socket);
+    OutgoingQueue queue = make_outgoing_queue(socket.executor(), watch->queue_bound());
     QueueAbort writer_abort = queue.abort;
     std::uint64_t id = register_game_client(std::move(queue.sender));
-    spawn_detached(socket.executor(), game_client_writer_task(socket, std::move(queue.receiver)));
+    watch->set_name("[buttplug] game client " + std::to_string(id));
+    spawn_detached(socket.executor(), write_queue_to_socket(std::move(queue.receiver), watch));
 
     for (;;) {
         http::WsMessage message = co_await socket.read();
@@ -88,6 +85,7 @@ Task<void> handle_game_client(boost::asio::ip::tcp::socket stream) {
     }
 
     if (unregister_game_client(id)) send_to_browser(stop_all_devices_cmd());
+    forget_seen_messages(id);
     writer_abort.abort();
     log_line("[buttplug] game client " + std::to_string(id) + " disconnected");
     socket.abort();

@@ -12,13 +12,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <variant>
 #include <vector>
 
 #include "core/logger.hpp"
+#include "core/peer_watch.hpp"
+#include "http/outgoing_queue.hpp"
 #include "http/outgoing_queue.hpp"
 #include "http/runtime.hpp"
 #include "json/utf8.hpp"
@@ -96,29 +97,33 @@ Task<ConnectResult> connect_to_quest(asio::any_io_executor executor, std::string
 // Everything a session's tasks share. They all run on the web app socket's strand, so this state
 // needs no lock; the timers serve as wake-up signals (cancel wakes the one waiter).
 struct QuestSession {
-    QuestSession(http::WebSocket socket, tcp::socket tcp, OutgoingQueue queue)
+    QuestSession(http::WebSocket socket, tcp::socket tcp, std::shared_ptr<PeerWatch> peer_watch, OutgoingQueue queue)
         : web_app(std::move(socket)),
           headset(std::move(tcp)),
+          watch(std::move(peer_watch)),
           levels_in(std::move(queue.receiver)),
           levels_gate(queue.abort),
           sender(std::make_shared<QueueSender>(std::move(queue.sender))),
           writer_wake(web_app.executor()),
-          reader_wake(web_app.executor()) {}
+          reader_wake(web_app.executor()),
+          levels_wake(web_app.executor()) {}
 
     http::WebSocket web_app;
     tcp::socket headset;
+    std::shared_ptr<PeerWatch> watch;  // every write to the web app goes through it
     QueueReceiver levels_in;
     QueueAbort levels_gate;
     std::shared_ptr<const QueueSender> sender;  // the session's own; a copy goes into ACTIVE_WS
     std::uint64_t registration = 0;
 
-    std::deque<std::string> levels;    // taken from the queue, not yet written
+    std::optional<std::string> level;  // taken from the queue, not yet handed to the writer
     std::optional<std::string> frame;  // a headset frame handed to the writer
     bool frame_pending = false;        // until that frame has been written
     bool levels_done = false;          // the queue has ended
     bool writer_done = false;          // nothing more reaches the web app
     asio::steady_timer writer_wake;
     asio::steady_timer reader_wake;
+    asio::steady_timer levels_wake;
     asio::cancellation_signal stop_headset_reads;
 };
 
@@ -166,13 +171,16 @@ Task<void> carry_headset_frames(std::shared_ptr<QuestSession> session) {
     session->writer_wake.cancel();
 }
 
-// Moves the levels from the cross-thread queue to the writer's side.
+// Moves the levels from the cross-thread queue to the writer's side, one at a time: the next is
+// taken once the writer has the last, so the queue's bound covers every level still waiting.
 Task<void> take_levels(std::shared_ptr<QuestSession> session) {
     for (;;) {
         std::optional<std::string> item = co_await session->levels_in.next();
         if (!item) break;
-        session->levels.push_back(std::move(*item));
+        session->level = std::move(item);
         session->writer_wake.cancel();
+        while (session->level && !session->writer_done) co_await wait_for_wake(session->levels_wake);
+        if (session->writer_done) break;
     }
     session->levels_done = true;
     session->writer_wake.cancel();
@@ -187,16 +195,17 @@ Task<void> write_to_web_app(std::shared_ptr<QuestSession> session) {
             text = std::move(*session->frame);
             session->frame.reset();
             is_frame = true;
-        } else if (!session->levels.empty()) {
-            text = std::move(session->levels.front());
-            session->levels.pop_front();
+        } else if (session->level) {
+            text = std::move(*session->level);
+            session->level.reset();
+            session->levels_wake.cancel();
         } else if (session->levels_done) {
             break;
         } else {
             co_await wait_for_wake(session->writer_wake);
             continue;
         }
-        const bool written = co_await session->web_app.write_text(std::move(text));
+        const bool written = co_await session->watch->write_text(std::move(text));
         if (is_frame) {
             session->frame_pending = false;
             session->reader_wake.cancel();
@@ -209,6 +218,7 @@ Task<void> write_to_web_app(std::shared_ptr<QuestSession> session) {
     }
     session->writer_done = true;
     session->reader_wake.cancel();
+    session->levels_wake.cancel();
     co_await session->web_app.close();
 }
 
@@ -259,8 +269,10 @@ Task<void> quest_session(http::WebSocket web_app, std::optional<std::string> tar
     }
     log_line("[ws] Quest TCP connected");
 
-    auto session = std::make_shared<QuestSession>(web_app, std::move(std::get<tcp::socket>(connected)),
-                                                  make_outgoing_queue(web_app.executor()));
+    auto watch = PeerWatch::make(web_app);
+    watch->set_name("[ws] Quest session for " + address);
+    auto session = std::make_shared<QuestSession>(web_app, std::move(std::get<tcp::socket>(connected)), watch,
+                                                  make_outgoing_queue(web_app.executor(), watch->queue_bound()));
     session->registration = register_active_ws(session->sender);
     RegistrationRelease release{session->registration};
     log_line("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");

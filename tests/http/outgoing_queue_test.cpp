@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace qv {
 namespace {
@@ -182,6 +184,54 @@ TEST_F(OutgoingQueueTest, AbortDiscardsWhatIsStillQueued) {
     start_writer(std::move(queue.receiver));
     ASSERT_TRUE(writer_ends_within(2s));
     EXPECT_TRUE(drained_->snapshot().empty());
+}
+
+// A queue whose writer cannot keep up: the bound is on the bytes waiting.
+class BoundedQueueTest : public OutgoingQueueTest {
+  protected:
+    std::shared_ptr<std::atomic<int>> overflows_ = std::make_shared<std::atomic<int>>(0);
+    QueueBound bound(std::size_t max_bytes) {
+        return QueueBound{max_bytes, [overflows = overflows_] { ++*overflows; }};
+    }
+};
+
+TEST_F(BoundedQueueTest, PassingTheBoundDropsEverythingAndReportsOnce) {
+    OutgoingQueue queue = make_outgoing_queue(strand_, bound(100));
+    ASSERT_TRUE(queue.sender.push(std::string(60, 'a')));
+    ASSERT_TRUE(queue.sender.push(std::string(40, 'b')));  // exactly the bound is still held
+    EXPECT_FALSE(queue.sender.push("c"));
+    EXPECT_FALSE(queue.sender.push("d"));  // and it stays refused
+    start_writer(std::move(queue.receiver));
+    ASSERT_TRUE(writer_ends_within(2s));
+    EXPECT_TRUE(drained_->snapshot().empty());
+    EXPECT_TRUE(test::eventually([&] { return *overflows_ == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(*overflows_, 1);
+}
+
+TEST_F(BoundedQueueTest, OverflowWakesAWaitingWriter) {
+    OutgoingQueue queue = make_outgoing_queue(strand_, bound(10));
+    start_writer(std::move(queue.receiver));
+    std::this_thread::sleep_for(20ms);  // the writer is asleep on an empty queue by now
+    EXPECT_FALSE(queue.sender.push(std::string(11, 'x')));
+    EXPECT_TRUE(writer_ends_within(2s));
+    EXPECT_TRUE(drained_->snapshot().empty());
+}
+
+TEST_F(BoundedQueueTest, TextsTheWriterHasTakenNoLongerCount) {
+    OutgoingQueue queue = make_outgoing_queue(strand_, bound(100));
+    start_writer(std::move(queue.receiver));
+    const auto expected = numbered(500);
+    {
+        QueueSender sender = std::move(queue.sender);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_TRUE(sender.push(expected[i] + std::string(60, '.')));
+            ASSERT_TRUE(test::eventually([&] { return drained_->snapshot().size() == i + 1; }));
+        }
+    }
+    ASSERT_TRUE(writer_ends_within(5s));
+    EXPECT_EQ(drained_->snapshot().size(), expected.size());
+    EXPECT_EQ(*overflows_, 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "http/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_ws_client.hpp"
 #include "support/test_server.hpp"
 
 namespace qv::http {
@@ -258,6 +259,21 @@ TEST_F(HttpWebSocketServerTest, UpgradedSocketIsNotBoundByTheHttpTimeLimits) {
     std::this_thread::sleep_for(1300ms);
     ASSERT_TRUE(client.send_text("still here"));
     EXPECT_EQ(client.read(), "still here");
+}
+
+TEST_F(HttpWebSocketServerTest, AMessageOverTheCapFailsTheReadAndClosesWith1009) {
+    test::TestServer server(websocket_service(probe));
+    test::RawWsClient client;
+    ASSERT_EQ(client.connect(server.port(), "/echo"), 101);
+    const std::string largest(WS_MAX_MESSAGE_BYTES, 'a');
+    ASSERT_TRUE(client.send_text(largest));
+    EXPECT_EQ(client.read(), largest);
+    client.send_text(largest + "a");
+    EXPECT_EQ(client.read(), std::nullopt);
+    EXPECT_EQ(client.close_code(), std::optional<std::uint16_t>(1009));
+    client.drop();
+    EXPECT_TRUE(eventually([&] { return probe->ended_kind != -1; }));
+    EXPECT_EQ(probe->ended_kind, static_cast<int>(WsMessage::Kind::failed));
 }
 
 // Reads the upgrade reply and then one frame header straight off the socket.

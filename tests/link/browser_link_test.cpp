@@ -27,6 +27,7 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_ws_client.hpp"
+#include "support/scoped_peer_limits.hpp"
 #include "support/test_server.hpp"
 
 namespace qv {
@@ -262,6 +263,8 @@ TEST_F(GameLinkTest, ReplacedLinkStillGetsWhatWasQueuedBeforeTheTakeover) {
     // when the newer link takes over.
     constexpr int kQueued = 2000;
     const std::string pad(16 * 1024, 'x');
+    // Above the bound of a link that does not read: this one does, only later.
+    test::ScopedPeerLimits limits(PeerLimits{64 << 20, std::chrono::hours(1)});
     auto older = open_link(1);
     for (int n = 0; n < kQueued; ++n) send_to_browser(Json{{"n", n}, {"pad", pad}, {"type", "bulk"}});
 
@@ -345,6 +348,25 @@ TEST_F(GameLinkTest, ManyProducerThreadsKeepTheirOrderOnTheLink) {
     }
     for (auto& t : producers) t.join();
     EXPECT_EQ(link->read(200ms), std::nullopt);
+}
+
+TEST_F(GameLinkTest, ALinkThatNeverReadsIsDisconnectedThroughItsUsualSteps) {
+    test::ScopedPeerLimits limits(PeerLimits{1 << 20, std::chrono::hours(1)});
+    const std::uint64_t generation = link_generation() + 1;
+    LogCapture capture;
+    test::RawWsClient link;
+    link.set_receive_buffer(4096);
+    ASSERT_EQ(link.connect(port(), link_target()), 101);
+    ASSERT_TRUE(capture.wait_for(connected_line(generation)));
+
+    const std::string line = "[buttplug] browser /game-link (bridge " + std::to_string(generation) +
+                             ") is not reading (over 1 MiB queued), disconnecting";
+    Json message = probe("padded", 0);
+    message["pad"] = std::string(10000, 'p');
+    for (int i = 0; i < 5000 && !capture.contains(line); ++i) send_to_browser(message);
+    EXPECT_TRUE(capture.wait_for(line));
+    EXPECT_TRUE(capture.wait_for(kDisconnected));
+    EXPECT_TRUE(eventually([] { return !link_registered(); }));
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,6 +38,7 @@
 #include "support/log_capture.hpp"
 #include "support/parsed_json.hpp"
 #include "support/raw_ws_client.hpp"
+#include "support/scoped_peer_limits.hpp"
 #include "support/test_server.hpp"
 
 namespace qv {
@@ -76,6 +80,10 @@ sockaddr_in loopback(std::uint16_t port) {
 
 std::uint64_t next_client_id() {
     return with_game_link([](GameLinkState& state) { return state.next_client_id; });
+}
+
+bool registered(std::uint64_t client) {
+    return with_game_link([&](GameLinkState& state) { return state.game_clients.contains(client); });
 }
 
 std::optional<std::uint64_t> stored_version(std::uint64_t client) {
@@ -386,7 +394,7 @@ TEST_F(ButtplugServerTest, FramesWithoutAnArrayOrWithoutJsonChangeNothing) {
         std::string(100000, '['),
         std::string(100000, '[') + std::string(100000, ']'),
         std::string(50000, '{') + "}",
-        "[" + std::string(1 << 20, ' ') + "]",
+        "[" + std::string((1 << 20) - 2, ' ') + "]",  // the largest message a client may send
         "\x01\x02\x7f garbage",
     };
     LogCapture capture;
@@ -525,6 +533,176 @@ TEST_F(ButtplugServerTest, ASilentConnectionHoldsUpNobody) {
     auto client = connect_game(0);
     EXPECT_EQ(ask(*client, R"([{"Ping":{"Id":1}}])"), R"([{"Ok":{"Id":1}}])");
     ::close(silent);
+}
+
+TEST_F(ButtplugServerTest, ADepartedClientLeavesNoFirstUseRecords) {
+    LogCapture capture;
+    auto leaving = connect_game(0);
+    auto staying = connect_game(1);
+    for (const char* name : {"Ping", "RequestDeviceList", "StopScanning", "NoSuchMessage"}) {
+        ask(*leaving, std::string(R"([{")") + name + R"(":{"Id":1}}])");
+    }
+    ask(*staying, R"([{"Ping":{"Id":1}}])");
+    EXPECT_EQ(seen_messages_for_tests(0), 4u);
+
+    leaving->close();
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
+    EXPECT_EQ(seen_messages_for_tests(0), 0u);
+    EXPECT_EQ(seen_messages_for_tests(1), 1u);
+    // The client still there keeps its records: its first use is not logged again.
+    ask(*staying, R"([{"Ping":{"Id":2}}])");
+    EXPECT_EQ(count_exact(capture, "[buttplug] game 1 first Ping"), 1u);
+}
+
+TEST_F(ButtplugServerTest, HandshakeRepliesNameTheHelperNotTheLibrary) {
+    struct Row {
+        const char* name;
+        std::uint16_t port;
+        std::string target;
+    };
+    // The /game-link row last: it replaces the fixture's link.
+    const std::vector<Row> rows = {{"buttplug server", port_, "/"},
+                                   {"bridge root", port(), "/?token=" + token_},
+                                   {"bridge /game-link", port(), link_target()}};
+    for (const auto& row : rows) {
+        test::RawWsClient client;
+        ASSERT_EQ(client.connect(row.port, row.target), 101) << row.name;
+        std::string head = client.reply_head() + "\r\n";
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(head.find("beast"), std::string::npos) << row.name << ":\n" << client.reply_head();
+        EXPECT_NE(head.find("\r\nserver: quorvalink-helper\r\n"), std::string::npos)
+            << row.name << ":\n" << client.reply_head();
+        EXPECT_EQ(head.find("server:"), head.rfind("server:")) << row.name << ": one Server field";
+    }
+}
+
+// --- limits on what a client sends and on what it leaves unread ---
+
+// A Ping with Id 1 padded with spaces to `size` bytes.
+std::string padded_ping(std::size_t size) {
+    std::string text = R"([{"Ping":{"Id":1}}])";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+}
+
+struct MessageSizeCase {
+    const char* name;
+    std::vector<std::size_t> frames;  // sizes of the frames of one text message
+    bool too_big;
+};
+
+void PrintTo(const MessageSizeCase& row, std::ostream* out) { *out << row.name; }
+
+class ButtplugMessageSizeTest : public ButtplugFixture<::testing::TestWithParam<MessageSizeCase>> {};
+
+TEST_P(ButtplugMessageSizeTest, MessagesOverOneMebibyteCloseTheConnectionWith1009) {
+    const auto& row = GetParam();
+    auto client = connect_game(0);
+    LogCapture capture;
+    const std::string message = padded_ping(std::accumulate(row.frames.begin(), row.frames.end(), std::size_t{0}));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < row.frames.size(); ++i) {
+        const bool sent = client->send_frame(i == 0 ? test::RawWsClient::kText : test::RawWsClient::kContinuation,
+                                             std::string_view(message).substr(at, row.frames[i]),
+                                             i + 1 == row.frames.size());
+        EXPECT_TRUE(sent || row.too_big) << "frame " << i;  // the server may be gone before the rest
+        at += row.frames[i];
+    }
+    if (!row.too_big) {
+        EXPECT_EQ(client->read(), R"([{"Ok":{"Id":1}}])");
+        EXPECT_TRUE(registered(0));
+        return;
+    }
+    EXPECT_EQ(client->read(), std::nullopt);
+    EXPECT_EQ(client->close_code(), std::optional<std::uint16_t>(1009));
+    client->drop();
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
+    EXPECT_FALSE(registered(0));
+
+    auto next = connect_game(1);
+    EXPECT_EQ(ask(*next, R"([{"Ping":{"Id":2}}])"), R"([{"Ok":{"Id":2}}])");
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ButtplugMessageSizeTest,
+    ::testing::Values(MessageSizeCase{"one_mebibyte", {kMiB}, false},
+                      MessageSizeCase{"one_mebibyte_in_fragments", {kMiB / 2, kMiB / 4, kMiB / 4}, false},
+                      MessageSizeCase{"one_byte_more", {kMiB + 1}, true},
+                      MessageSizeCase{"four_mebibytes", {4 * kMiB}, true},
+                      // An unfinished message is bounded too: the third fragment goes over.
+                      MessageSizeCase{"fragments_adding_up", {kMiB / 2, kMiB / 2, 1, 100}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StalledReaderCase {
+    const char* name;
+    PeerLimits limits;
+    std::string reason;
+};
+
+void PrintTo(const StalledReaderCase& row, std::ostream* out) { *out << row.name; }
+
+class ButtplugStalledReaderTest : public ButtplugFixture<::testing::TestWithParam<StalledReaderCase>> {};
+
+TEST_P(ButtplugStalledReaderTest, AClientThatNeverReadsIsDisconnectedAndTheNextIsServed) {
+    const auto& row = GetParam();
+    test::ScopedPeerLimits limits(row.limits);
+    // Fifty toys make every device list a reply of about 15 KB, so the socket buffers of both ends
+    // fill after a few hundred writes.
+    for (int toy = 0; toy < 50; ++toy) {
+        send_link(R"({"type":"toy-added","backend_key":"toy)" + std::to_string(toy) + R"(","descriptor":)" + kToy + "}");
+    }
+    ASSERT_TRUE(eventually([] { return with_game_link([](GameLinkState& s) { return s.devices.size() == 50; }); }));
+    test::RawWsClient stalled;
+    stalled.set_receive_buffer(4096);
+    ASSERT_EQ(stalled.connect(port_, "/"), 101);
+    ASSERT_TRUE(eventually([] { return registered(0); }));
+
+    LogCapture capture;
+    const std::string line = "[buttplug] game client 0 is not reading (" + row.reason + "), disconnecting";
+    std::string frame = "[";
+    for (int i = 0; i < 10; ++i) frame += R"({"RequestDeviceList":{"Id":)" + std::to_string(i) + "}},";
+    frame.back() = ']';
+    for (int sent = 0; sent < 2000 && !capture.contains(line); ++sent) {
+        if (!stalled.send_text(frame)) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(capture.wait_for(line));
+    EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
+    EXPECT_FALSE(registered(0));  // its queue went with it
+    EXPECT_EQ(link_->read(), kStopAll);  // the usual steps of the last client out
+
+    auto next = connect_game(1);
+    EXPECT_EQ(ask(*next, R"([{"Ping":{"Id":7}}])"), R"([{"Ok":{"Id":7}}])");
+}
+
+constexpr auto kNever = std::chrono::hours(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ButtplugStalledReaderTest,
+    ::testing::Values(StalledReaderCase{"queue_over_its_bound", PeerLimits{kMiB, kNever}, "over 1 MiB queued"},
+                      StalledReaderCase{"write_without_progress",
+                                        PeerLimits{std::numeric_limits<std::size_t>::max(), 300ms},
+                                        "no write progress for 300 ms"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client that reads keeps its queue however much it is sent: the bound is on what waits.
+TEST_F(ButtplugServerTest, AClientThatReadsIsNeverLimited) {
+    test::ScopedPeerLimits limits(PeerLimits{64 * 1024, kNever});
+    auto client = connect_game(0);
+    LogCapture capture;
+    std::string frame = "[";
+    for (int i = 0; i < 1000; ++i) frame += R"({"Ping":{"Id":)" + std::to_string(i) + "}},";
+    frame.back() = ']';
+    for (int round = 0; round < 20; ++round) {  // about 20 times the bound in replies
+        ASSERT_TRUE(client->send_text(frame));
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(client->read(), R"([{"Ok":{"Id":)" + std::to_string(i) + "}}]") << round;
+        }
+    }
+    EXPECT_EQ(capture.count("is not reading"), 0u);
+    EXPECT_TRUE(registered(0));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "lovense/active_ws.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_peer_limits.hpp"
 #include "support/test_server.hpp"
 
 namespace qv {
@@ -157,9 +158,11 @@ struct WsFrame {
 
 class WebApp {
 public:
-    // Opens the handshake on `target`; true on 101.
-    bool connect(std::uint16_t port, const std::string& target) {
+    // Opens the handshake on `target`; true on 101. A small `receive_buffer` plays a web app
+    // that stops reading.
+    bool connect(std::uint16_t port, const std::string& target, int receive_buffer = 0) {
         fd_ = Fd(::socket(AF_INET, SOCK_STREAM, 0));
+        if (receive_buffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address = loopback(port);
         if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
         std::string request = "GET " + target +
@@ -486,6 +489,29 @@ TEST_F(QuestBridgeTest, UnreachableHeadsetIsLoggedAndNeverRegistered) {
     EXPECT_TRUE(capture_.contains("[ws] could not reach Quest at " + address + ": Connection refused"));
     EXPECT_FALSE(capture_.contains(kRegistered));
     EXPECT_FALSE(offer_to_active_ws("{\"level\":4}"));
+}
+
+TEST_F(QuestBridgeTest, AWebAppThatNeverReadsIsDisconnectedAndLevelsGoElsewhere) {
+    test::ScopedPeerLimits limits(PeerLimits{1 << 20, std::chrono::hours(1)});
+    Session s;
+    ASSERT_TRUE(s.web_app.connect(server_.port(), "/quest?ip=127.0.0.1", 4096));
+    s.headset = accept_within(headset_listener_);
+    ASSERT_TRUE(s.headset.valid());
+    ASSERT_TRUE(capture_.wait_for(kRegistered));
+
+    const std::string line = "[ws] Quest session for 127.0.0.1:" + std::to_string(port_of(headset_listener_)) +
+                             " is not reading (over 1 MiB queued), disconnecting";
+    const std::string level = "{\"level\":" + std::string(10000, '7') + "}";
+    int refused = 0;
+    for (int i = 0; i < 5000 && refused == 0; ++i) refused += offer_to_active_ws(level) ? 0 : 1;
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(capture_.wait_for(line));
+    // The usual end of a web app that has gone: the headset's stream ends, and once the headset
+    // lets go the slot is cleared.
+    EXPECT_TRUE(sees_end_of_stream(s.headset, 10s));
+    s.headset.reset();
+    EXPECT_TRUE(capture_.wait_for(kSessionClosed));
+    EXPECT_FALSE(offer_to_active_ws("{\"level\":1}"));
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ public:
                 std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return 0;
+        // Before connecting, so that the window offered to the server is small from the start.
+        if (receive_buffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in address{};
@@ -67,17 +69,24 @@ public:
         }
         const std::string head = buffer_.substr(pos_, end - pos_);
         pos_ = end + 4;
+        reply_head_ = head;
         // "HTTP/1.1 101 Switching Protocols"
         if (head.size() < 12) return 0;
         return std::atoi(head.substr(9, 3).c_str());
     }
 
+    // A client that never reads: call before connect() (the kernel may round the size up).
+    void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
+
+    // The status line and header fields of the handshake reply.
+    const std::string& reply_head() const { return reply_head_; }
+
     bool send_text(std::string_view text) { return send_frame(kText, text); }
     bool send_binary(std::string_view bytes) { return send_frame(kBinary, bytes); }
 
-    // One final frame, masked as a client must send it.
-    bool send_frame(std::uint8_t opcode, std::string_view payload) {
-        std::string frame(1, static_cast<char>(0x80 | opcode));
+    // One frame, masked as a client must send it; `fin` false leaves the message unfinished.
+    bool send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
+        std::string frame(1, static_cast<char>((fin ? 0x80 : 0x00) | opcode));
         const std::size_t size = payload.size();
         if (size < 126) {
             frame += static_cast<char>(0x80 | size);
@@ -105,6 +114,10 @@ public:
             auto& [opcode, fin, payload] = *frame;
             if (opcode == kClose) {
                 closed_ = true;
+                if (payload.size() >= 2) {
+                    close_code_ = static_cast<std::uint16_t>(static_cast<std::uint8_t>(payload[0]) << 8 |
+                                                             static_cast<std::uint8_t>(payload[1]));
+                }
                 return std::nullopt;
             }
             if (opcode >= 0x8) continue;  // ping, pong
@@ -115,6 +128,8 @@ public:
 
     // True once the server closed the connection or sent a close frame.
     bool peer_closed() const { return closed_; }
+    // The code of the server's close frame, once one has been read.
+    std::optional<std::uint16_t> close_code() const { return close_code_; }
 
     // Close handshake: sends a close frame and waits for the server's answer or the end.
     void close(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
@@ -200,9 +215,12 @@ private:
     }
 
     int fd_ = -1;
+    int receive_buffer_ = 0;
+    std::string reply_head_;
     std::string buffer_;
     std::size_t pos_ = 0;
     bool closed_ = false;
+    std::optional<std::uint16_t> close_code_;
 };
 
 }  // namespace qv::test
