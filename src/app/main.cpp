@@ -8,6 +8,8 @@
 
 #include "app/app_data_dir.hpp"
 #include "bridge/config.hpp"
+#include "bridge/descriptor_limit.hpp"
+#include "bridge/logger.hpp"
 #include "bridge/proxy.hpp"
 #include "http/runtime.hpp"
 
@@ -20,6 +22,9 @@ constexpr unsigned kWorkerThreads = 2;
 int main() {
     // A windowed process may have no standard output; writes to a closed pipe are simply dropped.
     std::signal(SIGPIPE, SIG_IGN);
+    if (auto error = qv::raise_descriptor_limit()) {
+        qv::log_line("[helper] could not raise the open-descriptor limit: " + *error);
+    }
 
     auto dir = qv::resolve_app_data_dir();
     if (auto* error = std::get_if<std::string>(&dir)) {
