@@ -7,9 +7,11 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/app_data_dir.hpp"
+#include "bridge/descriptor_limit.hpp"
 #include "bridge/proxy.hpp"
 #include "bridge/shutdown.hpp"
 #include "core/config.hpp"
+#include "core/logger.hpp"
 #include "http/runtime.hpp"
 
 namespace {
@@ -21,6 +23,9 @@ constexpr unsigned kWorkerThreads = 2;
 int main() {
     // A windowed process may have no standard output; writes to a closed pipe are simply dropped.
     std::signal(SIGPIPE, SIG_IGN);
+    if (auto error = qv::raise_descriptor_limit()) {
+        qv::log_line("[helper] could not raise the open-descriptor limit: " + *error);
+    }
 
     auto dir = qv::resolve_app_data_dir();
     if (auto* error = std::get_if<std::string>(&dir)) {

@@ -149,7 +149,9 @@ Task<void> run_proxy(ProxyOptions options) {
 
     // Named tasks, not temporaries inside the co_await expression (g++ 12 destroys those twice).
     Task<void> serve_bridge = http::serve(bridge_listener, std::move(bridge_service));
-    Task<void> serve_emulator = http::serve(emulator_listener, std::move(emulator_service));
+    http::ConnectionLimit emulator_cap{GAME_LISTENER_MAX_CONNECTIONS,
+                                       [](const std::string& line) { log_line("[lovense] " + line); }};
+    Task<void> serve_emulator = http::serve(emulator_listener, std::move(emulator_service), {}, std::move(emulator_cap));
     co_await (std::move(serve_bridge) || std::move(serve_emulator));
     bridge_listener.close();
     emulator_listener.close();

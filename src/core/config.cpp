@@ -27,6 +27,8 @@ namespace qv {
 namespace {
 
 constexpr const char* kConfigFileName = "helper-config.json";
+// Saves write "<file><kTempMarker><pid>-<n>" beside the file and rename it over the file.
+constexpr std::string_view kTempMarker = ".tmp-";
 
 struct ConfigState {
     std::mutex mutex;
@@ -184,7 +186,7 @@ void sync_folder(const std::filesystem::path& file) {
 std::optional<std::string> replace_file(const std::filesystem::path& file, std::string_view text) {
     static std::atomic<std::uint64_t> counter{0};
     std::filesystem::path temp = file;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    temp += std::string(kTempMarker) + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return os_error_text(errno);
@@ -201,6 +203,22 @@ std::optional<std::string> replace_file(const std::filesystem::path& file, std::
     if (::rename(temp.c_str(), file.c_str()) != 0) return fail(errno, false);
     sync_folder(file);
     return std::nullopt;
+}
+
+// A save killed before its rename leaves its temporary file behind; loading, at start and before
+// this process saves, removes them. The file itself never depends on a temporary: a save of
+// another instance starting at the same moment would only fail its rename and keep the old file.
+void remove_stale_temporaries(const std::filesystem::path& file) {
+    const std::string prefix = file.filename().string() + std::string(kTempMarker);
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(file.parent_path(), ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        const std::filesystem::path& stale = entries->path();
+        if (!stale.filename().string().starts_with(prefix)) continue;
+        if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
+            log_line("[config] could not remove stale temporary " + stale.string() + ": " + os_error_text(errno));
+        }
+    }
 }
 
 }  // namespace
@@ -264,6 +282,7 @@ void load_config(std::filesystem::path app_data_dir) {
         std::lock_guard lock(slot.mutex);
         if (!slot.path) slot.path = file;
     }
+    remove_stale_temporaries(file);
 
     std::optional<HelperConfig> parsed;
     if (auto text = read_whole_file(file)) parsed = parse_config(*text);

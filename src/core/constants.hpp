@@ -1,6 +1,7 @@
 #pragma once
 // Fixed values of this build: version, ports and the build's origins.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,5 +14,9 @@ inline constexpr std::string_view APP_IDENTIFIER = QV_APP_IDENTIFIER;
 
 inline constexpr std::uint16_t BRIDGE_PORT = 8765;
 inline constexpr std::uint16_t LOVENSE_EMULATOR_PORT = 6010;
+
+// Connections each game-facing listener (Buttplug, T-Code, Handy, Lovense emulator) serves at once;
+// the bridge has no cap, so these leave it descriptors even when one of them is flooded.
+inline constexpr std::size_t GAME_LISTENER_MAX_CONNECTIONS = 256;
 
 }  // namespace qv

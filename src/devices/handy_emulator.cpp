@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "devices/handy_routes.hpp"
 #include "devices/handy_state.hpp"
@@ -75,7 +76,10 @@ const SwitchableServer& HANDY_SERVER() {
 }  // namespace
 
 Task<void> handy_emu_serve(http::Listener listener, http::Service service) {
-    co_await http::serve(std::move(listener), std::move(service));
+    // Named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
+    http::ServerLimits limits;
+    http::ConnectionLimit cap{GAME_LISTENER_MAX_CONNECTIONS, [](const std::string& line) { log_line("[handy-emu] " + line); }};
+    co_await http::serve(std::move(listener), std::move(service), limits, std::move(cap));
 }
 
 Task<std::optional<std::string>> start_handy_emu(std::uint16_t port) {

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "http/async_mutex.hpp"
 #include "http/listener.hpp"
@@ -147,18 +146,20 @@ Task<void> handle_tcode_client(tcp::socket stream) {
 }
 
 Task<void> tcode_accept_loop(http::Listener listener) {
-    co_await http::accept_loop(
-        std::move(listener),
-        [](tcp::socket stream, http::PeerAddress peer) {
-            log_line("[tcode] client connected from " + peer.to_string());
-            // A strand of its own on the runtime, not nested in the accept loop's strand: readers
-            // of different clients run side by side.
-            auto executor = asio::make_strand(base_executor(stream.get_executor()));
-            spawn_detached(executor, handle_tcode_client(std::move(stream)), [](std::string_view what) {
-                log_line("[tcode] client task failed: " + std::string(what));
-            });
-        },
-        [](const std::string& error) { log_line("[tcode] accept error: " + error); });
+    // Named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
+    http::ConnectionHandler on_connection = [](tcp::socket stream, http::PeerAddress peer, http::ConnectionSlot slot) {
+        log_line("[tcode] client connected from " + peer.to_string());
+        // A strand of its own on the runtime, not nested in the accept loop's strand: readers
+        // of different clients run side by side.
+        auto executor = asio::make_strand(base_executor(stream.get_executor()));
+        spawn_detached(executor, http::holding(std::move(slot), handle_tcode_client(std::move(stream))),
+                       [](std::string_view what) { log_line("[tcode] client task failed: " + std::string(what)); });
+    };
+    std::function<void(const std::string&)> on_error = [](const std::string& error) {
+        log_line("[tcode] accept error: " + error);
+    };
+    http::ConnectionLimit cap{GAME_LISTENER_MAX_CONNECTIONS, [](const std::string& line) { log_line("[tcode] " + line); }};
+    co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(cap));
 }
 
 bool tcode_flush_tick() {

@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,12 +68,29 @@ std::variant<Listener, std::string> bind_listener(asio::any_io_executor executor
     return Listener(std::move(impl));
 }
 
-Task<void> accept_loop(Listener listener,
-                       std::function<void(tcp::socket, PeerAddress)> on_connection,
-                       std::function<void(const std::string&)> on_error) {
+namespace {
+
+void note_refusal(const ConnectionLimit& limit, RefusalTally& tally) {
+    const bool first = !tally.last_report;
+    auto refused = count_refusal(tally, std::chrono::steady_clock::now(), limit.report_interval);
+    if (refused && limit.report) {
+        limit.report(refusal_report_text(*limit.max_connections, *refused, first, limit.report_interval));
+    }
+}
+
+}  // namespace
+
+Task<void> holding([[maybe_unused]] ConnectionSlot slot, Task<void> connection) {
+    co_await std::move(connection);
+}
+
+Task<void> accept_loop(Listener listener, ConnectionHandler on_connection,
+                       std::function<void(const std::string&)> on_error, ConnectionLimit limit) {
     auto impl = listener.impl();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
+    RefusalTally refusals;
     // Each connection gets a strand of the io_context itself, not of whatever strand this loop runs on.
     auto connection_executor = impl->acceptor.get_executor();
     while (impl->acceptor.is_open()) {
@@ -83,12 +104,29 @@ Task<void> accept_loop(Listener listener,
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        std::optional<ConnectionSlot> slot = take_connection_slot(live, limit.max_connections);
+        if (!slot) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            note_refusal(limit, refusals);
+            continue;
+        }
         boost::system::error_code peer_ec;
         auto endpoint = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;
         socket.set_option(tcp::no_delay(true), peer_ec);
-        on_connection(std::move(socket), peer_of(endpoint));
+        on_connection(std::move(socket), peer_of(endpoint), std::move(*slot));
     }
+}
+
+Task<void> accept_loop(Listener listener, std::function<void(tcp::socket, PeerAddress)> on_connection,
+                       std::function<void(const std::string&)> on_error) {
+    ConnectionHandler without_slot = [on_connection = std::move(on_connection)](tcp::socket socket, PeerAddress peer,
+                                                                                 ConnectionSlot) {
+        on_connection(std::move(socket), std::move(peer));
+    };
+    ConnectionLimit no_cap;  // named: g++ 12 destroys temporaries of a co_await expression twice
+    co_await accept_loop(std::move(listener), std::move(without_slot), std::move(on_error), std::move(no_cap));
 }
 
 }  // namespace qv::http

@@ -68,8 +68,9 @@ Task<Response> answer(const Service& service, Request& request) {
     }
 }
 
+// The slot is held for as long as this task's frame lives, however the connection ends.
 Task<void> run_connection(beast::tcp_stream stream, PeerAddress peer, std::shared_ptr<const Service> service,
-                          ServerLimits limits) {
+                          ServerLimits limits, [[maybe_unused]] ConnectionSlot slot) {
     beast::flat_buffer buffer;
     bool first_request = true;
     for (;;) {
@@ -137,15 +138,16 @@ Task<void> run_connection(beast::tcp_stream stream, PeerAddress peer, std::share
 
 }  // namespace
 
-Task<void> serve(Listener listener, Service service, ServerLimits limits) {
+Task<void> serve(Listener listener, Service service, ServerLimits limits, ConnectionLimit connections) {
     auto shared = std::make_shared<const Service>(std::move(service));
     // Named, not a temporary inside the co_await expression: g++ 12 destroys such temporaries twice.
-    std::function<void(tcp::socket, PeerAddress)> on_connection = [shared, limits](tcp::socket socket,
-                                                                                  PeerAddress peer) {
+    ConnectionHandler on_connection = [shared, limits](tcp::socket socket, PeerAddress peer, ConnectionSlot slot) {
         auto executor = socket.get_executor();
-        spawn_detached(executor, run_connection(beast::tcp_stream(std::move(socket)), std::move(peer), shared, limits));
+        spawn_detached(executor, run_connection(beast::tcp_stream(std::move(socket)), std::move(peer), shared, limits,
+                                                std::move(slot)));
     };
-    co_await accept_loop(std::move(listener), std::move(on_connection));
+    std::function<void(const std::string&)> on_error;
+    co_await accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(connections));
 }
 
 }  // namespace qv::http

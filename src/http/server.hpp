@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "http/connection_cap.hpp"
 #include "http/service.hpp"
 #include "http/task.hpp"
 
@@ -46,8 +47,9 @@ private:
 std::variant<Listener, std::string> bind_listener(boost::asio::any_io_executor executor,
                                                   const ListenOptions& options);
 
-// Serves HTTP on the listener until it is closed. Each connection runs as its own task; a failed
-// accept is retried after a short pause and never ends the listener.
-Task<void> serve(Listener listener, Service service, ServerLimits limits = {});
+// Serves HTTP on the listener until it is closed. Each connection runs as its own task and holds
+// its place under `connections` until it ends (an upgraded connection gives it back when it is
+// handed over). A failed accept is retried after a short pause and never ends the listener.
+Task<void> serve(Listener listener, Service service, ServerLimits limits = {}, ConnectionLimit connections = {});
 
 }  // namespace qv::http

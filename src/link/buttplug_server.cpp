@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "core/peer_watch.hpp"
 #include "http/async_mutex.hpp"
@@ -93,18 +94,18 @@ Task<void> handle_game_client(boost::asio::ip::tcp::socket stream) {
 
 Task<void> buttplug_accept_loop(http::Listener listener) {
     // Named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
-    std::function<void(boost::asio::ip::tcp::socket, http::PeerAddress)> on_connection =
-        [](boost::asio::ip::tcp::socket stream, http::PeerAddress peer) {
-            log_line("[buttplug] game client connecting from " + peer.to_string());
-            auto executor = stream.get_executor();
-            spawn_detached(executor, handle_game_client(std::move(stream)), [](std::string_view what) {
-                log_line("[buttplug] game client task failed: " + std::string(what));
-            });
-        };
+    http::ConnectionHandler on_connection = [](boost::asio::ip::tcp::socket stream, http::PeerAddress peer,
+                                               http::ConnectionSlot slot) {
+        log_line("[buttplug] game client connecting from " + peer.to_string());
+        auto executor = stream.get_executor();
+        spawn_detached(executor, http::holding(std::move(slot), handle_game_client(std::move(stream))),
+                       [](std::string_view what) { log_line("[buttplug] game client task failed: " + std::string(what)); });
+    };
     std::function<void(const std::string&)> on_error = [](const std::string& error) {
         log_line("[buttplug] accept error: " + error);
     };
-    co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error));
+    http::ConnectionLimit cap{GAME_LISTENER_MAX_CONNECTIONS, [](const std::string& line) { log_line("[buttplug] " + line); }};
+    co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(cap));
 }
 
 void serve_buttplug(boost::asio::any_io_executor executor, http::Listener listener, std::uint16_t port) {

@@ -20,7 +20,6 @@
 #include "core/logger.hpp"
 #include "core/peer_watch.hpp"
 #include "http/outgoing_queue.hpp"
-#include "http/outgoing_queue.hpp"
 #include "http/runtime.hpp"
 #include "json/utf8.hpp"
 #include "lovense/active_ws.hpp"

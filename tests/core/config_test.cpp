@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -454,6 +455,35 @@ TEST_F(ConfigTest, UnserializableTokenIsReportedAndNothingWritten) {
     EXPECT_EQ(read_file(file_), old_text);
     EXPECT_TRUE(stray_files().empty());
 }
+
+// A save killed between writing its temporary file and renaming it leaves the temporary behind.
+class StaleTemporaryTest : public ConfigTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StaleTemporaryTest, LoadRemovesThemAndSavesLeaveNone) {
+    const bool file_present = GetParam();
+    const HelperConfig on_disk{std::string(64, 'a'), false, 0};
+    if (file_present) write_file(file_, serialize_config(on_disk));
+    // One whole newer record and one torn one, from two earlier runs.
+    write_file(dir_ / "helper-config.json.tmp-4242-1", serialize_config(HelperConfig{std::string(64, 'b'), true, 0}));
+    write_file(dir_ / "helper-config.json.tmp-4243-7", R"({"token": "cc)");
+    const std::vector<std::string> unrelated{"helper-config.json.bak", "notes.tmp-1-1", "other.json.tmp-1-1"};
+    for (const auto& name : unrelated) write_file(dir_ / name, "keep");
+
+    load_config(dir_);
+    if (file_present) {
+        EXPECT_EQ(pairing_token(), on_disk.token) << "the temporaries are not read";
+    }
+    set_lan_mode(true);
+    set_lan_mode(false);
+
+    std::vector<std::string> left = stray_files();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, unrelated);
+    EXPECT_EQ(file_record().token, pairing_token());
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigFile, StaleTemporaryTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Present" : "Missing"); });
 
 TEST_F(ConfigTest, OverlappingChangesLeaveTheLatestRecordOnDisk) {
     load_config(dir_);

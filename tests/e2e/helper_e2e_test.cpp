@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/constants.hpp"
-#include "core/constants.hpp"
 #include "lovense/quest_bridge.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"

@@ -62,6 +62,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0 || status_.has_value(); }
+    pid_t pid() const { return pid_; }  // 0 once it has ended
 
     // Reads until standard output holds `needle` (true) or the time is over (false).
     bool wait_for_stdout(std::string_view needle, std::chrono::milliseconds timeout) {
