@@ -72,8 +72,14 @@ bench_start_helper() {
 # bench_helper_status <key>: a value in KiB (VmRSS, VmHWM) from the helper's /proc status.
 bench_helper_status() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$helper_pid/status"; }
 
-# bench_helper_cpu_ticks: user plus system clock ticks the helper has used so far.
-bench_helper_cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$helper_pid/stat"; }
+# bench_helper_cpu_ns: nanoseconds on a CPU summed over the helper's threads (finer than clock ticks).
+bench_helper_cpu_ns() { cat /proc/"$helper_pid"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%d\n", ns}'; }
+
+# bench_helper_wakeups: voluntary plus involuntary context switches summed over the helper's threads.
+bench_helper_wakeups() {
+  cat /proc/"$helper_pid"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {printf "%d\n", n}'
+}
 
 # bench_start_nginx <port> <file name> <content>: one nginx worker on 127.0.0.1:<port> serving a
 # single static JSON file.

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -177,6 +181,69 @@ auto with_pattern(PatternCell& cell, Step&& step) {
     return step(cell.state);
 }
 
+bool armed(const PatternState& state) { return state.playing && !state.keyframes.empty() && state.started_at; }
+
+void wake_player(PatternCell& cell) {
+    std::lock_guard lock(cell.mutex);
+    if (cell.wake_player) cell.wake_player();
+}
+
+// After each tick: whether the player may sleep until it is woken.
+bool player_may_sleep(PatternCell& cell) {
+    std::lock_guard lock(cell.mutex);
+    ++cell.player_wakeups;
+    cell.player_asleep = !armed(cell.state);
+    return cell.player_asleep;
+}
+
+// Makes a running player reachable from Play and Resume for as long as its frame lives.
+class PlayerRegistration {
+public:
+    PlayerRegistration(PatternCell& cell, std::function<void()> wake) : cell_(cell) {
+        std::lock_guard lock(cell_.mutex);
+        generation_ = ++cell_.player_generation;
+        cell_.wake_player = std::move(wake);
+        cell_.player_asleep = false;
+    }
+    ~PlayerRegistration() {
+        std::lock_guard lock(cell_.mutex);
+        if (cell_.player_generation != generation_) return;
+        cell_.wake_player = nullptr;
+        cell_.player_asleep = false;  // gone, not asleep
+    }
+    PlayerRegistration(const PlayerRegistration&) = delete;
+    PlayerRegistration& operator=(const PlayerRegistration&) = delete;
+
+private:
+    PatternCell& cell_;
+    std::uint64_t generation_ = 0;
+};
+
+// Runs on a strand: a wake-up posted there cancels whatever wait is pending, and cannot fall
+// between the check that sends the player to sleep and the wait itself.
+Task<void> player_loop(std::chrono::milliseconds tick) {
+    PatternCell& cell = PATTERN_STATE();
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+    PlayerRegistration registration(cell, [timer] {
+        boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    });
+    // Deadlines advance by whole ticks, so late ticks come back to back instead of being skipped.
+    auto deadline = Clock::now();
+    bool asleep = false;
+    for (;;) {
+        timer->expires_at(asleep ? Clock::time_point::max() : deadline);
+        auto [error] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error == boost::asio::error::operation_aborted) {
+            deadline = Clock::now();  // woken by a Play or Resume: tick at once, the grid restarts here
+        } else if (error) {
+            co_return;
+        }
+        pattern_tick();
+        deadline += tick;
+        asleep = player_may_sleep(cell);
+    }
+}
+
 http::Response pattern_setup(const Json& body, std::string_view text) {
     std::vector<PatternAction> keyframes = read_keyframes(body, text);
     const std::size_t count = keyframes.size();
@@ -207,6 +274,7 @@ http::Response pattern_play(const Json& body, const std::string& type) {
     });
     log_line("[lovense] PatternV2 " + type + " anchor video_ms=" + std::to_string(anchor) +
              " (keyframes=" + std::to_string(count) + ")");
+    wake_player(cell);
     return lovense_ok_reply();
 }
 
@@ -295,7 +363,7 @@ std::optional<std::int64_t> pattern_tick() {
     PatternCell& cell = PATTERN_STATE();
     std::lock_guard forwarding(cell.forwarding);
     const std::optional<std::int64_t> changed = with_pattern(cell, [&](PatternState& state) -> std::optional<std::int64_t> {
-        if (!state.playing || state.keyframes.empty() || !state.started_at) return std::nullopt;
+        if (!armed(state)) return std::nullopt;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_on(cell.clock) - *state.started_at);
         const std::int64_t t = saturating_add(state.anchor_ms, std::max<std::int64_t>(elapsed.count(), 0));
         const std::int64_t level = pattern_level(state.keyframes, t);
@@ -312,16 +380,9 @@ std::optional<std::int64_t> pattern_tick() {
 Task<void> pattern_player(PatternPlayerOptions options) {
     try {
         const auto tick = std::max(options.tick, std::chrono::milliseconds(1));
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        // Deadlines advance by whole ticks, so late ticks come back to back instead of being skipped.
-        auto deadline = Clock::now();
-        for (;;) {
-            timer.expires_at(deadline);
-            auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (error) co_return;  // the runtime is going away
-            pattern_tick();
-            deadline += tick;
-        }
+        auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+        auto playing = boost::asio::co_spawn(strand, player_loop(tick), boost::asio::use_awaitable);
+        co_await std::move(playing);
     } catch (const std::exception& e) {
         log_line(std::string("[lovense] pattern player stopped: ") + e.what());
     }

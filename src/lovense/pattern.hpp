@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,12 @@ struct PatternCell {
     std::mutex mutex;
     MonotonicClock clock;  // steady_clock::now unless a test replaced it
     PatternState state;
+    // The player sleeps while no pattern is armed; Play and Resume call this to wake it. Empty
+    // while no player runs. Called under `mutex`, so the player cannot go away meanwhile.
+    std::function<void()> wake_player;
+    std::uint64_t player_generation = 0;  // which player registered `wake_player`
+    std::uint64_t player_wakeups = 0;     // returns of the player's timer, for tests
+    bool player_asleep = false;
 };
 
 PatternCell& PATTERN_STATE();
@@ -54,7 +61,9 @@ struct PatternPlayerOptions {
     std::chrono::milliseconds tick = PATTERN_TICK_MS;
 };
 
-// Ticks at once and then every `tick`; late ticks follow each other without skipping.
+// Ticks at once and then every `tick` while a pattern is armed; late ticks follow each other
+// without skipping. With nothing armed it sleeps until a Play or Resume, which ticks at once and
+// restarts the grid there.
 Task<void> pattern_player(PatternPlayerOptions options = {});
 
 // Tests only: an empty pattern whose times come from `clock` (the real clock when empty).

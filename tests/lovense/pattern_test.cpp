@@ -384,5 +384,140 @@ TEST_F(PatternTest, PlayerTaskTicksAtOnceAndKeepsTicking) {
     EXPECT_EQ(seen, std::vector<std::int64_t>{60});
 }
 
+// --- the player task sleeps while nothing is armed ---
+
+struct PlayerWatch {
+    std::uint64_t wakeups = 0;
+    bool asleep = false;
+};
+
+PlayerWatch player_watch() {
+    std::lock_guard lock(PATTERN_STATE().mutex);
+    return {PATTERN_STATE().player_wakeups, PATTERN_STATE().player_asleep};
+}
+
+// Polls until `done` holds or the generous bound has passed; true when it held.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = Clock::now() + 10s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A player ticking every `tick` of real time on its own thread; the pattern's time stays on the
+// fixture's clock.
+class RunningPlayer {
+public:
+    explicit RunningPlayer(std::chrono::milliseconds tick) {
+        boost::asio::co_spawn(io_, pattern_player(PatternPlayerOptions{.tick = tick}), boost::asio::detached);
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    ~RunningPlayer() {
+        io_.stop();
+        runner_.join();
+    }
+    RunningPlayer(const RunningPlayer&) = delete;
+    RunningPlayer& operator=(const RunningPlayer&) = delete;
+
+private:
+    boost::asio::io_context io_;
+    std::thread runner_;
+};
+
+class PatternPlayerSleep : public PatternTest {
+protected:
+    // Collects forwarded levels until `expected` have arrived (or the bound has passed).
+    std::vector<std::int64_t> levels_until(std::size_t expected) {
+        eventually([&] {
+            for (std::int64_t level : drain_intensities()) levels_.push_back(level);
+            return levels_.size() >= expected;
+        });
+        return levels_;
+    }
+
+    // Asleep, and no wake-up follows over a short while.
+    void expect_sleeping() {
+        ASSERT_TRUE(eventually([] { return player_watch().asleep; }));
+        const std::uint64_t wakeups = player_watch().wakeups;
+        std::this_thread::sleep_for(60ms);  // 30 ticks of the 2 ms grid
+        EXPECT_EQ(player_watch().wakeups, wakeups);
+        EXPECT_TRUE(player_watch().asleep);
+    }
+
+    // Awake and ticking although the level does not change.
+    void expect_ticking() {
+        const std::uint64_t wakeups = player_watch().wakeups;
+        EXPECT_TRUE(eventually([&] { return player_watch().wakeups >= wakeups + 5; }));
+        EXPECT_FALSE(player_watch().asleep);
+    }
+
+    std::vector<std::int64_t> levels_;
+};
+
+TEST_F(PatternPlayerSleep, NothingArmedLetsThePlayerSleep) {
+    struct Row {
+        const char* name;
+        const char* setup;  // "" for no Setup
+        const char* play;   // "" for no Play
+    };
+    const Row rows[] = {
+        {"empty", "", ""},
+        {"loaded", R"(,"actions":[[0,0],[1000,100]])", ""},
+        {"armed_without_pattern", "", R"(,"startTime":0)"},
+        {"played_then_set_up_again", R"(,"actions":[[0,0],[1000,100]])", R"(,"startTime":0)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reset_pattern_state_for_tests(clock_.function());
+        if (*row.play) pattern("Play", row.play);
+        if (*row.setup) pattern("Setup", row.setup);
+        RunningPlayer player(2ms);
+        expect_sleeping();
+    }
+    EXPECT_TRUE(drain_intensities().empty());
+}
+
+// A Play after a long sleep ticks at once: with an hour between ticks, only a wake-up can bring
+// the first level, and a second Play cuts the pending hour short too.
+TEST_F(PatternPlayerSleep, PlayAfterALongIdleTicksAtOnce) {
+    setup_ramp();
+    RunningPlayer player(1h);
+    ASSERT_TRUE(eventually([] { return player_watch().asleep; }));
+    pattern("Play", R"(,"startTime":500)");
+    EXPECT_EQ(levels_until(1), std::vector<std::int64_t>{50});
+    pattern("Play", R"(,"startTime":800)");
+    EXPECT_EQ(levels_until(2), (std::vector<std::int64_t>{50, 80}));
+}
+
+TEST_F(PatternPlayerSleep, WokenPlayerKeepsTickingUntilPauseOrStop) {
+    struct Row {
+        const char* arm;
+        const char* halt;
+    };
+    const Row rows[] = {{"Play", "Pause"}, {"Resume", "Stop"}};
+    setup_ramp();
+    RunningPlayer player(2ms);
+    ASSERT_TRUE(eventually([] { return player_watch().asleep; }));
+    std::vector<std::int64_t> expected;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.arm) + " then " + row.halt);
+        pattern(row.arm, R"(,"startTime":500)");
+        expected.push_back(50);
+        EXPECT_EQ(levels_until(expected.size()), expected);
+        expect_ticking();
+        clock_.advance(100ms);  // the grid goes on: the next level comes without another command
+        expected.push_back(60);
+        EXPECT_EQ(levels_until(expected.size()), expected);
+
+        pattern(row.halt);
+        expected.push_back(0);
+        EXPECT_EQ(levels_until(expected.size()), expected);
+        expect_sleeping();
+    }
+}
+
 }  // namespace
 }  // namespace qv
