@@ -115,13 +115,57 @@ std::string line_and_column(std::string_view text, std::size_t position) {
     return "at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Bytes of a well-formed UTF-8 sequence starting at `at`, or 0.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if (byte(i) < (i == 1 ? low : 0x80) || byte(i) > (i == 1 ? high : 0xBF)) return 0;
+    }
+    return length;
+}
+
+// nlohmann quotes the bytes it read last, as they came; replies carry the message as UTF-8 text.
+std::string with_invalid_bytes_replaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_sequence_at(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
 std::string describe(const std::string& what) {
     // nlohmann's texts look like "[json.exception.parse_error.101] parse error at line 1, column 2:
     // syntax error while parsing value - unexpected end of input; ...". Keep the part after the colon.
     auto colon = what.find(": ");
     std::string core = colon == std::string::npos ? what : what.substr(colon + 2);
     if (core.empty()) core = "invalid JSON";
-    return core;
+    return with_invalid_bytes_replaced(core);
 }
 
 // Offset just past the bracket that opens nesting level `max_depth` + 1. The text parsed cleanly
