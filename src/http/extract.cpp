@@ -213,8 +213,7 @@ OrReply<RecordValues> read_json_record(const Request& request, const RecordSpec&
     if (auto fault = body_fault(request)) return std::move(*fault);
     auto parsed = qv::json::read(request.body, qv::json::ReadOptions{.whole_text = false});
     if (auto* error = std::get_if<qv::json::ReadError>(&parsed)) {
-        // The reader quotes the bytes it stopped at, and the reply is declared UTF-8.
-        return text_response(400, "Failed to parse the request body as JSON: " + utf8::lossy(error->message));
+        return text_response(400, "Failed to parse the request body as JSON: " + error->message);
     }
     auto& doc = std::get<qv::json::Document>(parsed);
     auto fitted = fit_record(doc.value, doc.duplicate_top_level_keys, spec);

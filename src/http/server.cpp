@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -137,6 +140,20 @@ Task<void> run_connection(beast::tcp_stream stream, PeerAddress peer, std::share
 }
 
 }  // namespace
+
+Task<void> serve_connected_socket(int descriptor, PeerAddress peer, Service service, ServerLimits limits) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    // The protocol only names the socket's family to Asio; reads and writes do not look at it.
+    socket.assign(tcp::v4(), descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        co_return;
+    }
+    auto shared = std::make_shared<const Service>(std::move(service));
+    co_await run_connection(beast::tcp_stream(std::move(socket)), std::move(peer), shared, limits);
+}
 
 Task<void> serve(Listener listener, Service service, ServerLimits limits, ConnectionLimit connections) {
     auto shared = std::make_shared<const Service>(std::move(service));

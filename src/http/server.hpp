@@ -52,4 +52,8 @@ std::variant<Listener, std::string> bind_listener(boost::asio::any_io_executor e
 // handed over). A failed accept is retried after a short pause and never ends the listener.
 Task<void> serve(Listener listener, Service service, ServerLimits limits = {}, ConnectionLimit connections = {});
 
+// Serves HTTP on one stream socket that is already connected (a socketpair end in the fuzz
+// targets), taking over the descriptor, until the connection ends.
+Task<void> serve_connected_socket(int descriptor, PeerAddress peer, Service service, ServerLimits limits = {});
+
 }  // namespace qv::http

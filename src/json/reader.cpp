@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -147,7 +149,8 @@ std::string describe(const std::string& what) {
     auto colon = what.find(": ");
     std::string core = colon == std::string::npos ? what : what.substr(colon + 2);
     if (core.empty()) core = "invalid JSON";
-    return core;
+    // nlohmann quotes the bytes it read last, as they came; replies carry the message as UTF-8 text.
+    return utf8::lossy(core);
 }
 
 // Offset just past the bracket that opens nesting level `max_depth` + 1. The text parsed cleanly

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::json {
@@ -63,6 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {.whole_text = false}},
         RefusedCase{"too_deep_small_limit", "{\"a\":[{}]}", {.whole_text = true, .max_depth = 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Replies carry the message as UTF-8 text, while nlohmann quotes the bytes it read last as they came.
+TEST(JsonReaderTest, MessagesAreValidUtf8WhateverTheInput) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"\"\xff\"", "'\"\xEF\xBF\xBD'"},
+        {"[1, \"\xc3\"]", "'\"\xEF\xBF\xBD\"'"},
+        {"{\"a\": \"\xed\xa0\x80\"}", "'\"\xEF\xBF\xBD\xEF\xBF\xBD'"},
+        {"\"\xc3\xa9\xff\"", "'\"\xc3\xa9\xEF\xBF\xBD'"},  // valid text stays as it was
+    };
+    for (const auto& [text, expected_part] : rows) {
+        std::string message = error_text(read(text));
+        EXPECT_NO_THROW((void)nlohmann::json(message).dump()) << message;
+        EXPECT_NE(message.find(expected_part), std::string::npos) << message;
+    }
+}
 
 TEST(JsonReaderTest, ByteOrderMarkIsRefusedAtTheFirstColumn) {
     EXPECT_EQ(error_text(read("\xEF\xBB\xBF{}")), "expected value at line 1 column 1");
