@@ -152,7 +152,7 @@ Task<void> serve_connected_socket(int descriptor, PeerAddress peer, Service serv
         co_return;
     }
     auto shared = std::make_shared<const Service>(std::move(service));
-    co_await run_connection(beast::tcp_stream(std::move(socket)), std::move(peer), shared, limits);
+    co_await run_connection(beast::tcp_stream(std::move(socket)), std::move(peer), shared, limits, ConnectionSlot{});
 }
 
 Task<void> serve(Listener listener, Service service, ServerLimits limits, ConnectionLimit connections) {

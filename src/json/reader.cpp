@@ -1,13 +1,13 @@
 #include "json/reader.hpp"
 
-#include "json/utf8.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <random>
 #include <unordered_set>
+
+#include "json/utf8.hpp"
 
 namespace qv::json {
 namespace {
