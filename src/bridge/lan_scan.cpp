@@ -64,10 +64,11 @@ Task<void> time_limit(asio::steady_timer& timer) {
     (void)error;
 }
 
-Task<void> run_probe(std::shared_ptr<ScanState> state, std::size_t index, Ipv4Address address, std::uint16_t port) {
+Task<void> run_probe(std::shared_ptr<ScanState> state, std::size_t index, Ipv4Address address, std::uint16_t port,
+                     std::chrono::milliseconds time_limit) {
     std::optional<std::string> hit;
     try {
-        hit = co_await probe_quest_port(address, port);
+        hit = co_await probe_quest_port(address, port, time_limit);
     } catch (...) {
         hit.reset();  // a probe that fails counts as no hit
     }
@@ -96,9 +97,10 @@ http::Response scan_reply(const std::optional<std::string>& ip) {
 
 }  // namespace
 
-Task<std::optional<std::string>> probe_quest_port(Ipv4Address address, std::uint16_t port) {
+Task<std::optional<std::string>> probe_quest_port(Ipv4Address address, std::uint16_t port,
+                                                  std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, kQuestProbeTimeLimit);
+    asio::steady_timer timer(executor, limit);
     tcp::socket socket(executor);
     const tcp::endpoint endpoint(asio::ip::address_v4(address.octets), port);
     auto outcome = co_await (connect_attempt(socket, endpoint) || time_limit(timer));
@@ -126,7 +128,7 @@ Task<http::Response> scan_handler(http::Request&) {
     asio::any_io_executor strand = asio::make_strand(executor);
     auto state = std::make_shared<ScanState>(strand, hosts.size());
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        spawn_detached(strand, run_probe(state, i, hosts[i], seam.probe_port));
+        spawn_detached(strand, run_probe(state, i, hosts[i], seam.probe_port, seam.probe_time_limit));
     }
     std::optional<std::string> hit =
         co_await asio::co_spawn(strand, first_hit_in_order(state), asio::use_awaitable);

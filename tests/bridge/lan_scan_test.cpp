@@ -116,8 +116,10 @@ class LanScanTest : public ::testing::Test {
 protected:
     void TearDown() override { reset_lan_scan_seam_for_tests(); }
 
-    test::HttpReply scan(std::optional<Ipv4Address> own, std::uint16_t port) {
-        set_lan_scan_seam_for_tests(LanScanSeam{.local_address = [own] { return own; }, .probe_port = port});
+    test::HttpReply scan(std::optional<Ipv4Address> own, std::uint16_t port,
+                         std::chrono::milliseconds probe_time_limit = kQuestProbeTimeLimit) {
+        set_lan_scan_seam_for_tests(LanScanSeam{
+            .local_address = [own] { return own; }, .probe_port = port, .probe_time_limit = probe_time_limit});
         return test::http_request(server_.port(), "GET", "/scan");
     }
 
@@ -175,14 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LanScanTest, AHitIsAnsweredWithoutWaitingForHigherHosts) {
     Hosts hosts({5}, {200});
     ASSERT_TRUE(hosts.ready());
-    [[maybe_unused]] const auto started = std::chrono::steady_clock::now();
-    test::HttpReply reply = scan(local(20), hosts.port());
+    // The silent higher host would hold the scan for an hour, far beyond the client's wait for the
+    // reply: the reply comes only if the scan does not wait for it.
+    test::HttpReply reply = scan(local(20), hosts.port(), std::chrono::hours(1));
     EXPECT_EQ(reply.body, R"({"ip":"127.0.0.5"})");
-#if !defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers starting 253 probes alone takes most of the 300 ms a silent host costs,
-    // so the timing says nothing there.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
-#endif
 }
 
 }  // namespace
