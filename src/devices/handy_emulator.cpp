@@ -46,7 +46,8 @@ void serve_handy(boost::asio::any_io_executor executor, http::Listener listener,
 const SwitchableServer& HANDY_SERVER() {
     static const SwitchableServer server{
         .switching = HANDY_SWITCH(),
-        .tag = "[handy-emu]",
+        .bind_failed_line = "[handy-emu] bind :{} failed: {}",
+        .listening_line = "[handy-emu] server listening on {}",
         .log = [](const std::string& line) { log_line(line); },
         .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
         .serve = serve_handy,

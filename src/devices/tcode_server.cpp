@@ -84,7 +84,8 @@ void serve_tcode(asio::any_io_executor executor, http::Listener listener, std::u
 const SwitchableServer& TCODE_SERVER() {
     static const SwitchableServer server{
         .switching = TCODE_SWITCH(),
-        .tag = "[tcode]",
+        .bind_failed_line = "[tcode] bind :{} failed: {}",
+        .listening_line = "[tcode] server listening on {}",
         .log = [](const std::string& line) { log_line(line); },
         .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
         .serve = serve_tcode,

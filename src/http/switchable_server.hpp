@@ -21,8 +21,10 @@ namespace qv {
 // own state lock and neither waits nor sends.
 struct SwitchableServer {
     AsyncMutex& switching;
-    // Log line prefix, such as "[tcode]".
-    std::string tag;
+    // The server's own start lines; each {} takes the next value: the port and the error, then
+    // "address:port".
+    std::string bind_failed_line;  // "[tcode] bind :{} failed: {}"
+    std::string listening_line;    // "[tcode] server listening on {}"
     std::function<void(const std::string&)> log;
     // The address to bind, asked at every start.
     std::function<std::string()> address;

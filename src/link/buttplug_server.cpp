@@ -138,7 +138,8 @@ std::vector<TaskHandle> record_stop() {
 const SwitchableServer& BUTTPLUG_SERVER() {
     static const SwitchableServer server{
         .switching = BUTTPLUG_SWITCH(),
-        .tag = "[buttplug]",
+        .bind_failed_line = "[buttplug] bind :{} failed: {}",
+        .listening_line = "[buttplug] server listening on {}",
         .log = [](const std::string& line) { log_line(line); },
         .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
         .serve = serve_buttplug,

@@ -141,7 +141,7 @@ std::string large_object(std::size_t copies, std::size_t& distinct) {
     constexpr std::size_t kMemberBytes = sizeof("\"k0000000\":0,") - 1;
     distinct = (kBodyBytes - 2) / (copies * kMemberBytes);
     std::string body = "{";
-    char member[32];
+    char member[64];
     for (std::size_t copy = 0; copy < copies; ++copy) {
         for (std::size_t i = 0; i < distinct; ++i) {
             std::snprintf(member, sizeof member, "%s\"k%07zu\":%zu", body.size() > 1 ? "," : "", i, copy);
