@@ -125,7 +125,7 @@ std::string large_object(std::size_t copies, std::size_t& distinct) {
     constexpr std::size_t kMemberBytes = sizeof("\"k0000000\":0,") - 1;
     distinct = (kBodyBytes - 2) / (copies * kMemberBytes);
     std::string body = "{";
-    char member[32];
+    char member[48];  // room for any two numbers
     for (std::size_t copy = 0; copy < copies; ++copy) {
         for (std::size_t i = 0; i < distinct; ++i) {
             std::snprintf(member, sizeof member, "%s\"k%07zu\":%zu", body.size() > 1 ? "," : "", i, copy);
@@ -136,7 +136,7 @@ std::string large_object(std::size_t copies, std::size_t& distinct) {
 }
 
 std::string key_name(std::size_t index) {
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof key, "k%07zu", index);
     return key;
 }
