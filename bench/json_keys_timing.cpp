@@ -42,7 +42,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 std::string member(std::size_t index) {
-    char key[32];
+    char key[40];  // room for any number
     std::snprintf(key, sizeof key, "\"k%07zu\":0", index);
     return key;
 }

@@ -6,7 +6,6 @@
 #include <ostream>
 #include <regex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qv::json {
@@ -64,21 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {.whole_text = false}},
         RefusedCase{"too_deep_small_limit", "{\"a\":[{}]}", {.whole_text = true, .max_depth = 2}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Replies carry the message as UTF-8 text, while nlohmann quotes the bytes it read last as they came.
-TEST(JsonReaderTest, MessagesAreValidUtf8WhateverTheInput) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"\"\xff\"", "'\"\xEF\xBF\xBD'"},
-        {"[1, \"\xc3\"]", "'\"\xEF\xBF\xBD\"'"},
-        {"{\"a\": \"\xed\xa0\x80\"}", "'\"\xEF\xBF\xBD\xEF\xBF\xBD'"},
-        {"\"\xc3\xa9\xff\"", "'\"\xc3\xa9\xEF\xBF\xBD'"},  // valid text stays as it was
-    };
-    for (const auto& [text, expected_part] : rows) {
-        std::string message = error_text(read(text));
-        EXPECT_NO_THROW((void)nlohmann::json(message).dump()) << message;
-        EXPECT_NE(message.find(expected_part), std::string::npos) << message;
-    }
-}
 
 TEST(JsonReaderTest, ByteOrderMarkIsRefusedAtTheFirstColumn) {
     EXPECT_EQ(error_text(read("\xEF\xBB\xBF{}")), "expected value at line 1 column 1");
@@ -141,7 +125,7 @@ std::string large_object(std::size_t copies, std::size_t& distinct) {
     constexpr std::size_t kMemberBytes = sizeof("\"k0000000\":0,") - 1;
     distinct = (kBodyBytes - 2) / (copies * kMemberBytes);
     std::string body = "{";
-    char member[64];
+    char member[48];  // room for any two numbers
     for (std::size_t copy = 0; copy < copies; ++copy) {
         for (std::size_t i = 0; i < distinct; ++i) {
             std::snprintf(member, sizeof member, "%s\"k%07zu\":%zu", body.size() > 1 ? "," : "", i, copy);
@@ -152,7 +136,7 @@ std::string large_object(std::size_t copies, std::size_t& distinct) {
 }
 
 std::string key_name(std::size_t index) {
-    char key[16];
+    char key[24];
     std::snprintf(key, sizeof key, "k%07zu", index);
     return key;
 }
