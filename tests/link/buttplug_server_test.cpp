@@ -648,12 +648,6 @@ class ButtplugStalledReaderTest : public ButtplugFixture<::testing::TestWithPara
 TEST_P(ButtplugStalledReaderTest, AClientThatNeverReadsIsDisconnectedAndTheNextIsServed) {
     const auto& row = GetParam();
     test::ScopedPeerLimits limits(row.limits);
-    // Fifty toys make every device list a reply of about 15 KB, so the socket buffers of both ends
-    // fill after a few hundred writes.
-    for (int toy = 0; toy < 50; ++toy) {
-        send_link(R"({"type":"toy-added","backend_key":"toy)" + std::to_string(toy) + R"(","descriptor":)" + kToy + "}");
-    }
-    ASSERT_TRUE(eventually([] { return with_game_link([](GameLinkState& s) { return s.devices.size() == 50; }); }));
     test::RawWsClient stalled;
     stalled.set_receive_buffer(4096);
     ASSERT_EQ(stalled.connect(port_, "/"), 101);
@@ -661,20 +655,29 @@ TEST_P(ButtplugStalledReaderTest, AClientThatNeverReadsIsDisconnectedAndTheNextI
 
     LogCapture capture;
     const std::string line = "[buttplug] game client 0 is not reading (" + row.reason + "), disconnecting";
-    std::string frame = "[";
-    for (int i = 0; i < 10; ++i) frame += R"({"RequestDeviceList":{"Id":)" + std::to_string(i) + "}},";
-    frame.back() = ']';
-    for (int sent = 0; sent < 2000 && !capture.contains(line); ++sent) {
-        if (!stalled.send_text(frame)) break;
-        std::this_thread::sleep_for(1ms);
+    // The client sends Pings; the web app announces toys with 200 KB names, each announcement a
+    // message to the client. 50 of them are more than the socket buffers hold and more than the
+    // queue may, in few writes.
+    Json toy = parsed(kToy);
+    toy["DeviceDisplayName"] = std::string(200 * 1024, 'd');
+    for (int round = 0; round < 50 && !capture.contains(line); ++round) {
+        send_link(R"({"type":"toy-added","backend_key":"big)" + std::to_string(round) + R"(","descriptor":)" +
+                  json::compact(toy) + "}");
+        if (!stalled.send_text(R"([{"Ping":{"Id":)" + std::to_string(round) + "}}]")) break;
     }
     EXPECT_TRUE(capture.wait_for(line));
     EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
     EXPECT_FALSE(registered(0));  // its queue went with it
     EXPECT_EQ(link_->read(), kStopAll);  // the usual steps of the last client out
 
+    // The next client is served (announcements still on their way may come first).
     auto next = connect_game(1);
-    EXPECT_EQ(ask(*next, R"([{"Ping":{"Id":7}}])"), R"([{"Ok":{"Id":7}}])");
+    ASSERT_TRUE(next->send_text(R"([{"Ping":{"Id":7}}])"));
+    std::optional<std::string> reply = next->read();
+    for (int skipped = 0; reply && reply->starts_with(R"([{"DeviceAdded")") && skipped < 50; ++skipped) {
+        reply = next->read();
+    }
+    EXPECT_EQ(reply, R"([{"Ok":{"Id":7}}])");
 }
 
 constexpr auto kNever = std::chrono::hours(1);
