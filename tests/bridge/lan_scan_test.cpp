@@ -154,7 +154,6 @@ TEST_P(LanScanRowsTest, AnswersTheLowestHostThatAccepted) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, row.reply);
-    EXPECT_LT(took, 1500ms) << "probes run at once, each within its own time limit";
     if (!row.hanging.empty()) {
         EXPECT_GE(took, 290ms) << "a lower host still pending is waited for";
     }
@@ -173,6 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanRow{"NobodyAnswersInTime", 20, {}, {5}, R"({"ip":null})"},
         ScanRow{"NoLocalAddress", std::nullopt, {12}, {}, R"({"ip":null})"}),
     [](const ::testing::TestParamInfo<ScanRow>& info) { return std::string(info.param.name); });
+
+TEST_F(LanScanTest, SilentHostsAreProbedAtOnce) {
+    Hosts hosts({37}, {5, 6, 7, 8, 9});
+    ASSERT_TRUE(hosts.ready());
+    // Each silent host holds its probe for 4 s: one after the other they would outlast the
+    // client's wait for the reply, side by side they cost 4 s in all.
+    test::HttpReply reply = scan(local(20), hosts.port(), std::chrono::seconds(4));
+    EXPECT_EQ(reply.body, R"({"ip":"127.0.0.37"})");
+}
 
 TEST_F(LanScanTest, AHitIsAnsweredWithoutWaitingForHigherHosts) {
     Hosts hosts({5}, {200});

@@ -362,19 +362,20 @@ TEST_F(TcodeServerTest, TheTickerTicksAtOnceAndEndsAtTheFirstTickThatFindsTheSer
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
     auto started = std::chrono::steady_clock::now();
-    spawn_detached(runtime_.executor(), run_ticker(400ms, ended));
+    // A long interval, so that only a first tick at once comes well before it.
+    spawn_detached(runtime_.executor(), run_ticker(3s, ended));
     ASSERT_TRUE(wait_for_message(axis_text("L0", "50.0")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     with_tcode_state([](TcodeState& s) { s.listening = false; });
     EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);  // asleep until its next tick
-    EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 
     // Started while the server is not listening, a ticker ends at once.
     auto ended_at_once = std::make_shared<std::promise<void>>();
     auto done_at_once = ended_at_once->get_future();
-    spawn_detached(runtime_.executor(), run_ticker(10s, ended_at_once));
-    EXPECT_EQ(done_at_once.wait_for(200ms), std::future_status::ready);
+    spawn_detached(runtime_.executor(), run_ticker(1h, ended_at_once));
+    EXPECT_EQ(done_at_once.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(TcodeServerTest, TicksFollowTheInterval) {
