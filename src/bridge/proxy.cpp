@@ -12,6 +12,7 @@
 #include "bridge/local_address.hpp"
 #include "bridge/pipeline.hpp"
 #include "core/config.hpp"
+#include "core/game_listener.hpp"
 #include "core/governor.hpp"
 #include "core/logger.hpp"
 #include "core/origins.hpp"
@@ -124,7 +125,7 @@ Task<void> run_proxy(ProxyOptions options) {
 
     http::Service emulator_service = build_emulator_service();
     std::string emulator_address =
-        options.emulator_address.value_or(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1");
+        options.emulator_address.value_or(game_listen_address());
     auto emulator = http::bind_listener(executor, {emulator_address, options.emulator_port});
     if (auto* error = std::get_if<std::string>(&emulator)) {
         bridge_listener.close();
@@ -149,8 +150,7 @@ Task<void> run_proxy(ProxyOptions options) {
 
     // Named tasks, not temporaries inside the co_await expression (g++ 12 destroys those twice).
     Task<void> serve_bridge = http::serve(bridge_listener, std::move(bridge_service));
-    http::ConnectionLimit emulator_cap{GAME_LISTENER_MAX_CONNECTIONS,
-                                       [](const std::string& line) { log_line("[lovense] " + line); }};
+    http::ConnectionLimit emulator_cap = game_listener_limit("[lovense]");
     Task<void> serve_emulator = http::serve(emulator_listener, std::move(emulator_service), {}, std::move(emulator_cap));
     co_await (std::move(serve_bridge) || std::move(serve_emulator));
     bridge_listener.close();

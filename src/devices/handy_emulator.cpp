@@ -4,8 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/constants.hpp"
+#include "core/game_listener.hpp"
 #include "core/logger.hpp"
 #include "devices/handy_routes.hpp"
 #include "devices/handy_state.hpp"
@@ -26,13 +25,6 @@ AsyncMutex& HANDY_SWITCH() {
     return m;
 }
 
-std::vector<TaskHandle> take_task(HandyState& state) {
-    std::vector<TaskHandle> tasks;
-    if (state.serve_task) tasks.push_back(std::move(*state.serve_task));
-    state.serve_task.reset();
-    return tasks;
-}
-
 void serve_handy(boost::asio::any_io_executor executor, http::Listener listener, std::uint16_t port) {
     TaskHandle serve_task = spawn_abortable(executor, handy_emu_serve(listener, build_handy_service()),
                                             {[listener]() mutable { listener.close_now(); }});
@@ -49,7 +41,7 @@ const SwitchableServer& HANDY_SERVER() {
         .bind_failed_line = "[handy-emu] bind :{} failed: {}",
         .listening_line = "[handy-emu] server listening on {}",
         .log = [](const std::string& line) { log_line(line); },
-        .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
+        .address = game_listen_address,
         .serve = serve_handy,
         .listens_on =
             [](std::uint16_t port) {
@@ -61,7 +53,7 @@ const SwitchableServer& HANDY_SERVER() {
                     state.listening = false;
                     state.running = false;
                     state.velocity = 0;
-                    return take_task(state);
+                    return take_task_handles(state.serve_task);
                 });
             },
         .after_stop =
@@ -79,7 +71,7 @@ const SwitchableServer& HANDY_SERVER() {
 Task<void> handy_emu_serve(http::Listener listener, http::Service service) {
     // Named, not temporaries inside the co_await expression: g++ 12 destroys those twice.
     http::ServerLimits limits;
-    http::ConnectionLimit cap{GAME_LISTENER_MAX_CONNECTIONS, [](const std::string& line) { log_line("[handy-emu] " + line); }};
+    http::ConnectionLimit cap = game_listener_limit("[handy-emu]");
     co_await http::serve(std::move(listener), std::move(service), limits, std::move(cap));
 }
 
@@ -91,7 +83,7 @@ Task<void> stop_handy_emu() { return stop_switchable_server(HANDY_SERVER()); }
 
 void release_handy_emu() {
     HANDY_SWITCH().drop_waiters();
-    std::vector<TaskHandle> dropped = with_handy_state([](HandyState& state) { return take_task(state); });
+    std::vector<TaskHandle> dropped = with_handy_state([](HandyState& state) { return take_task_handles(state.serve_task); });
 }
 
 }  // namespace qv

@@ -11,8 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/constants.hpp"
+#include "core/game_listener.hpp"
 #include "core/logger.hpp"
 #include "http/async_mutex.hpp"
 #include "http/listener.hpp"
@@ -55,14 +54,9 @@ void apply(const TcodeCommand& command) {
     with_tcode_state([&](TcodeState& state) { state.pending.insert_or_assign(axis.axis, axis.value); });
 }
 
+// The accept loop first: a stop waits for its closer, which frees the port.
 std::vector<TaskHandle> take_tasks(TcodeState& state) {
-    std::vector<TaskHandle> tasks;
-    // The accept loop first: a stop waits for its closer, which frees the port.
-    if (state.accept_task) tasks.push_back(std::move(*state.accept_task));
-    if (state.flush_task) tasks.push_back(std::move(*state.flush_task));
-    state.accept_task.reset();
-    state.flush_task.reset();
-    return tasks;
+    return take_task_handles(state.accept_task, state.flush_task);
 }
 
 void serve_tcode(asio::any_io_executor executor, http::Listener listener, std::uint16_t port) {
@@ -87,7 +81,7 @@ const SwitchableServer& TCODE_SERVER() {
         .bind_failed_line = "[tcode] bind :{} failed: {}",
         .listening_line = "[tcode] server listening on {}",
         .log = [](const std::string& line) { log_line(line); },
-        .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
+        .address = game_listen_address,
         .serve = serve_tcode,
         .listens_on =
             [](std::uint16_t port) {
@@ -159,7 +153,7 @@ Task<void> tcode_accept_loop(http::Listener listener) {
     std::function<void(const std::string&)> on_error = [](const std::string& error) {
         log_line("[tcode] accept error: " + error);
     };
-    http::ConnectionLimit cap{GAME_LISTENER_MAX_CONNECTIONS, [](const std::string& line) { log_line("[tcode] " + line); }};
+    http::ConnectionLimit cap = game_listener_limit("[tcode]");
     co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(cap));
 }
 

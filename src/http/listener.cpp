@@ -119,14 +119,4 @@ Task<void> accept_loop(Listener listener, ConnectionHandler on_connection,
     }
 }
 
-Task<void> accept_loop(Listener listener, std::function<void(tcp::socket, PeerAddress)> on_connection,
-                       std::function<void(const std::string&)> on_error) {
-    ConnectionHandler without_slot = [on_connection = std::move(on_connection)](tcp::socket socket, PeerAddress peer,
-                                                                                 ConnectionSlot) {
-        on_connection(std::move(socket), std::move(peer));
-    };
-    ConnectionLimit no_cap;  // named: g++ 12 destroys temporaries of a co_await expression twice
-    co_await accept_loop(std::move(listener), std::move(without_slot), std::move(on_error), std::move(no_cap));
-}
-
 }  // namespace qv::http

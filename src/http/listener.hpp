@@ -25,10 +25,6 @@ using ConnectionHandler = std::function<void(boost::asio::ip::tcp::socket, PeerA
 Task<void> accept_loop(Listener listener, ConnectionHandler on_connection,
                        std::function<void(const std::string&)> on_error = {}, ConnectionLimit limit = {});
 
-// The same without a cap, for handlers that need no slot.
-Task<void> accept_loop(Listener listener, std::function<void(boost::asio::ip::tcp::socket, PeerAddress)> on_connection,
-                       std::function<void(const std::string&)> on_error = {});
-
 // Runs `connection` while holding `slot`, for handlers whose task does not take the slot itself.
 Task<void> holding(ConnectionSlot slot, Task<void> connection);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,18 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Moves the handles out of a state record's slots, leaving them empty: those that were set, in order.
+template <class... Slots>
+std::vector<TaskHandle> take_task_handles(Slots&... slots) {
+    std::vector<TaskHandle> taken;
+    auto take = [&taken](std::optional<TaskHandle>& slot) {
+        if (slot) taken.push_back(std::move(*slot));
+        slot.reset();
+    };
+    (take(slots), ...);
+    return taken;
+}
 
 // Spawns `task` on a strand of its own. `closers` run on abort, on that strand, so they may close
 // the sockets the task waits on directly (for example a listener).

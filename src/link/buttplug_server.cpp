@@ -4,8 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/constants.hpp"
+#include "core/game_listener.hpp"
 #include "core/logger.hpp"
 #include "core/peer_watch.hpp"
 #include "http/async_mutex.hpp"
@@ -104,7 +103,7 @@ Task<void> buttplug_accept_loop(http::Listener listener) {
     std::function<void(const std::string&)> on_error = [](const std::string& error) {
         log_line("[buttplug] accept error: " + error);
     };
-    http::ConnectionLimit cap{GAME_LISTENER_MAX_CONNECTIONS, [](const std::string& line) { log_line("[buttplug] " + line); }};
+    http::ConnectionLimit cap = game_listener_limit("[buttplug]");
     co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(cap));
 }
 
@@ -118,19 +117,12 @@ void serve_buttplug(boost::asio::any_io_executor executor, http::Listener listen
     });
 }
 
-std::vector<TaskHandle> take_accept_task(GameLinkState& state) {
-    std::vector<TaskHandle> tasks;
-    if (state.accept_task) tasks.push_back(std::move(*state.accept_task));
-    state.accept_task.reset();
-    return tasks;
-}
-
 std::vector<TaskHandle> record_stop() {
     std::unordered_map<std::uint64_t, QueueSender> detached;
     std::vector<TaskHandle> tasks = with_game_link([&](GameLinkState& state) {
         state.listening = false;
         detached.swap(state.game_clients);
-        return take_accept_task(state);
+        return take_task_handles(state.accept_task);
     });
     return tasks;  // `detached` closes every client queue here: writers deliver what is queued, then end
 }
@@ -141,7 +133,7 @@ const SwitchableServer& BUTTPLUG_SERVER() {
         .bind_failed_line = "[buttplug] bind :{} failed: {}",
         .listening_line = "[buttplug] server listening on {}",
         .log = [](const std::string& line) { log_line(line); },
-        .address = [] { return std::string(lan_mode_enabled() ? "0.0.0.0" : "127.0.0.1"); },
+        .address = game_listen_address,
         .serve = serve_buttplug,
         .listens_on =
             [](std::uint16_t port) {
@@ -168,7 +160,7 @@ Task<void> stop_buttplug_server() { return stop_switchable_server(BUTTPLUG_SERVE
 
 void release_buttplug_server() {
     BUTTPLUG_SWITCH().drop_waiters();
-    std::vector<TaskHandle> dropped = with_game_link([](GameLinkState& state) { return take_accept_task(state); });
+    std::vector<TaskHandle> dropped = with_game_link([](GameLinkState& state) { return take_task_handles(state.accept_task); });
 }
 
 void send_to_game_client(std::uint64_t client_id, const nlohmann::json& reply) {

@@ -337,7 +337,8 @@ protected:
         auto bound = bind_listener(runtime.executor(), ListenOptions{"127.0.0.1", 0});
         listener.emplace(std::get<Listener>(std::move(bound)));
         spawn_detached(runtime.executor(),
-                       accept_loop(*listener, [probe = probe](boost::asio::ip::tcp::socket socket, PeerAddress) {
+                       accept_loop(*listener, [probe = probe](boost::asio::ip::tcp::socket socket, PeerAddress,
+                                                              ConnectionSlot) {
                            auto executor = socket.get_executor();
                            spawn_detached(executor, bare_connection(std::move(socket), probe));
                        }));
