@@ -21,22 +21,15 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
+using test::read_file;
+using test::write_file;
 
 std::uint64_t now_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(

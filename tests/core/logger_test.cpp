@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -29,12 +30,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test::read_file;
 
 fs::path make_temp_dir() {
     std::string pattern = "/tmp/qv-logger-XXXXXX";
