@@ -17,6 +17,7 @@
 #include "core/logger.hpp"
 #include "core/origins.hpp"
 #include "devices/handy_state.hpp"
+#include "devices/serial_routes.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -72,6 +73,11 @@ http::Service build_bridge_service() {
         .post("/log", sync_service(browser_log_handler))
         .options("/log", sync_service(options_no_content))
         .get("/game-link", sync_service(game_link_upgrade))
+        .get("/tcode/ports", tcode_ports)
+        .post("/tcode/connect", tcode_connect)
+        .post("/tcode/disconnect", tcode_disconnect)
+        .post("/tcode/write", tcode_write_post)
+        .get("/tcode/write", tcode_write_get)
         .any("/", sync_service(status_page));
     http::Service service = std::move(router).into_service();
     service = http::wrap(std::move(service), pairing_guard);

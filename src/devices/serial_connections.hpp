@@ -1,0 +1,55 @@
+#pragma once
+// Serial boards the web app connects: the connect that opens, identifies and keeps a board, the
+// writes of its T-Code lines, the disconnect, and the port list the list route last scanned.
+// connect, write and disconnect block; they run on the pool for blocking work.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/governor.hpp"
+#include "devices/serial_scan.hpp"
+#include "http/message.hpp"
+#include "http/task.hpp"
+
+namespace qv {
+
+inline constexpr std::string_view kConnectSettleCommands[] = {"L0500I400\n", "V000\n"};
+inline constexpr std::string_view kDisconnectCommand = "L0500\nV000\n";
+inline constexpr std::uint32_t kWriteFailuresBeforeDrop = 3;
+
+struct PortListCache {
+    std::mutex mutex;
+    std::optional<std::pair<std::vector<PortInfo>, std::chrono::steady_clock::time_point>> list;
+    MonotonicClock clock;  // steady_clock::now unless a test replaced it
+};
+
+PortListCache& PORT_LIST_CACHE();
+void clear_port_list_cache();
+std::chrono::steady_clock::time_point port_list_clock_now();
+void reset_port_list_cache_for_tests(MonotonicClock clock = {});
+
+struct ConnectedDevice {
+    std::string device_id;
+    std::string info;
+};
+// The device, or the reason it could not be connected.
+std::variant<ConnectedDevice, std::string> connect_serial_device(const std::string& port_name);
+
+struct WriteFailure {
+    std::string error;
+    bool drop_port = false;
+};
+std::optional<WriteFailure> write_serial_device(const std::string& device_id, std::string_view command);
+
+void disconnect_serial_device(const std::string& device_id);
+
+// One command of /tcode/write: 200 {"ok":true}, or 502 {"error":...,"ok":false}.
+Task<http::Response> tcode_write_command(std::string device_id, std::string command);
+
+}  // namespace qv

@@ -1,0 +1,197 @@
+#include "devices/serial_port.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qv {
+namespace {
+
+std::string system_error(int code) { return std::strerror(code); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Whether a character device number belongs to a terminal driver the kernel lists, other than the
+// system's own entries (/dev/tty, /dev/console, /dev/ptmx, whose opening means something else) and
+// pseudo-terminal masters.
+bool is_terminal_device(dev_t device) {
+    std::ifstream drivers("/proc/tty/drivers");
+    std::string line;
+    const unsigned major_number = major(device);
+    const unsigned minor_number = minor(device);
+    while (std::getline(drivers, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string node;
+        unsigned driver_major = 0;
+        std::string minors;
+        std::string type;
+        if (!(fields >> name >> node >> driver_major >> minors >> type)) continue;
+        if (driver_major != major_number || type.starts_with("system") || type == "pty:master") continue;
+        unsigned first = 0;
+        unsigned last = 0;
+        auto dash = minors.find('-');
+        try {
+            first = static_cast<unsigned>(std::stoul(minors.substr(0, dash)));
+            last = dash == std::string::npos ? first : static_cast<unsigned>(std::stoul(minors.substr(dash + 1)));
+        } catch (...) {
+            continue;
+        }
+        if (minor_number >= first && minor_number <= last) return true;
+    }
+    return false;
+}
+
+std::string kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a character device";
+}
+
+std::optional<std::string> apply_line_settings(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return system_error(errno);
+    ::cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&settings, B115200) != 0 || ::cfsetospeed(&settings, B115200) != 0) return system_error(errno);
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) return system_error(errno);
+    return std::nullopt;
+}
+
+int poll_millis(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+}
+
+}  // namespace
+
+std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, std::chrono::milliseconds timeout) {
+    // A path descriptor opens nothing; the checks and the real open go through it, so the node
+    // checked is the node opened.
+    Descriptor path(::open(name.c_str(), O_PATH | O_CLOEXEC));
+    if (path.get() < 0) return system_error(errno);
+    struct stat node {};
+    if (::fstat(path.get(), &node) != 0) return system_error(errno);
+    if (!S_ISCHR(node.st_mode)) return "not a serial port (" + kind_of(node.st_mode) + ")";
+    if (!is_terminal_device(node.st_rdev)) return "not a serial port (a character device that is not a terminal)";
+
+    const std::string reopen = "/proc/self/fd/" + std::to_string(path.get());
+    Descriptor port(::open(reopen.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (port.get() < 0) return system_error(errno);
+    if (!::isatty(port.get())) return "not a serial port (not a terminal)";
+    // Another program holding the port takes a lock on it; nothing is written to a port in use.
+    if (::flock(port.get(), LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? std::string("the port is in use by another program") : system_error(errno);
+    }
+    if (::ioctl(port.get(), TIOCEXCL) != 0) return system_error(errno);
+    if (auto error = apply_line_settings(port.get())) {
+        ::ioctl(port.get(), TIOCNXCL);
+        return *error;
+    }
+    return SerialPort(port.release(), timeout);
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        timeout_ = other.timeout_;
+    }
+    return *this;
+}
+
+SerialPort::~SerialPort() { release(); }
+
+void SerialPort::release() {
+    if (fd_ < 0) return;
+    // The exclusive flag belongs to the terminal, not to this descriptor: clear it, or the next
+    // program (or this one) could not open the port while anything else keeps it open.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<std::string> SerialPort::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) return system_error(errno);
+        pollfd ready{fd_, POLLOUT, 0};
+        int polled = ::poll(&ready, 1, poll_millis(timeout_));
+        if (polled == 0) return std::string("the port took no data within its time-out");
+        if (polled < 0 && errno != EINTR) return system_error(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SerialPort::flush() {
+    while (::tcdrain(fd_) != 0) {
+        if (errno != EINTR) return system_error(errno);
+    }
+    return std::nullopt;
+}
+
+SerialRead SerialPort::read_some(std::size_t max) {
+    pollfd ready{fd_, POLLIN, 0};
+    int polled = 0;
+    do {
+        polled = ::poll(&ready, 1, poll_millis(timeout_));
+    } while (polled < 0 && errno == EINTR);
+    if (polled < 0) return {SerialRead::Kind::failed, {}, system_error(errno)};
+    if (polled == 0) return {SerialRead::Kind::timed_out, {}, {}};
+    std::string bytes(max, '\0');
+    ssize_t got = ::read(fd_, bytes.data(), max);
+    if (got > 0) {
+        bytes.resize(static_cast<std::size_t>(got));
+        return {SerialRead::Kind::data, std::move(bytes), {}};
+    }
+    if (got == 0) return {SerialRead::Kind::end, {}, {}};
+    if (errno == EAGAIN || errno == EINTR) {
+        if (ready.revents & (POLLHUP | POLLERR)) return {SerialRead::Kind::failed, {}, "the device hung up"};
+        return {SerialRead::Kind::timed_out, {}, {}};
+    }
+    return {SerialRead::Kind::failed, {}, system_error(errno)};
+}
+
+bool SerialPort::hung_up() const {
+    pollfd state{fd_, 0, 0};
+    if (::poll(&state, 1, 0) < 0) return false;
+    return (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,80 @@
+#pragma once
+// The pool for blocking work: serial ports and anything else that waits on a system call. A task
+// hands it a closure and awaits the outcome without holding a runtime worker. A closure that has
+// started runs to its end even when the task that waits for it is gone; its outcome is then lost.
+//
+// Each io_context gets its own pool, made on first use. The pool is joined when its io_context is
+// destroyed, before the tasks still queued there are, so no closure outlives the runtime it reports to.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "http/runtime.hpp"
+#include "http/task.hpp"
+
+namespace qv::http {
+
+// The closure ended with an exception, or was dropped unrun because the runtime went away.
+struct TaskFailure {
+    std::string text;
+};
+
+template <class T>
+using BlockingOutcome = std::variant<T, TaskFailure>;
+
+inline constexpr unsigned kBlockingThreads = 8;
+
+boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor);
+
+namespace detail {
+template <class F>
+using BlockingResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                          std::invoke_result_t<F&>>;
+
+template <class F>
+BlockingOutcome<BlockingResult<F>> run_guarded(F& work) noexcept {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            work();
+            return std::monostate{};
+        } else {
+            return work();
+        }
+    } catch (...) {
+        return TaskFailure{failure_text(std::current_exception())};
+    }
+}
+}  // namespace detail
+
+// Runs `work` on the pool of the calling task's io_context and resumes the task on its own
+// executor with the closure's result, or with the failure when it threw. A void closure gives
+// std::monostate.
+template <class F>
+Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work) {
+    using Outcome = BlockingOutcome<detail::BlockingResult<F>>;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto& pool = blocking_pool(executor);
+    auto initiate = [&pool](auto handler, F closure) {
+        boost::asio::post(pool, [closure = std::move(closure), handler = std::move(handler)]() mutable {
+            Outcome outcome = detail::run_guarded(closure);
+            auto resume_on = boost::asio::get_associated_executor(handler);
+            boost::asio::post(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            });
+        });
+    };
+    Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+        std::move(initiate), boost::asio::use_awaitable, std::move(work));
+    co_return outcome;
+}
+
+}  // namespace qv::http
