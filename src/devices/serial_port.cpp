@@ -112,6 +112,11 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
     if (::flock(port.get(), LOCK_EX | LOCK_NB) != 0) {
         return errno == EWOULDBLOCK ? std::string("the port is in use by another program") : system_error(errno);
     }
+    // Root may open a terminal that another program made exclusive; the flag still tells.
+    int exclusive = 0;
+    if (::ioctl(port.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        return std::string("the port is in use by another program");
+    }
     if (::ioctl(port.get(), TIOCEXCL) != 0) return system_error(errno);
     if (auto error = apply_line_settings(port.get())) {
         ::ioctl(port.get(), TIOCNXCL);

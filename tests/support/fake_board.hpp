@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,15 @@ public:
     int opens() const { return opens_.load(); }
     bool port_open() const { return port_open_.load(); }
 
+    // The board stops taking bytes: once the terminal's buffers fill, the helper's writes time out.
+    void stall() { stalled_ = true; }
+    void resume() { stalled_ = false; }
+    // Bytes the helper wrote that the board has not taken yet.
+    int unread() const {
+        int pending = 0;
+        return master_ >= 0 && ::ioctl(master_, FIONREAD, &pending) == 0 ? pending : 0;
+    }
+
     // The board goes away: the helper's next write to the port fails.
     void unplug() {
         stop_ = true;
@@ -86,7 +96,7 @@ private:
         std::string line;
         auto opened_at = std::chrono::steady_clock::now();
         while (!stop_) {
-            pollfd ready{master_, POLLIN, 0};
+            pollfd ready{master_, static_cast<short>(stalled_ ? 0 : POLLIN), 0};
             const int polled = ::poll(&ready, 1, 5);
             if (polled < 0) continue;
             // The other end reports a hang-up exactly while nobody has the port open.
@@ -143,6 +153,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> port_open_{false};
+    std::atomic<bool> stalled_{false};
     std::atomic<int> opens_{0};
     mutable std::mutex mutex_;
     std::string received_;
