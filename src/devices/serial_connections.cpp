@@ -162,7 +162,7 @@ void disconnect_serial_device(const std::string& device_id) {
 
 Task<http::Response> tcode_write_command(std::string device_id, std::string command) {
     if (command.empty() || command.back() != '\n') command += '\n';
-    // The closure is a local: g++ 12 frees a capturing lambda twice when it is a temporary of
+    // The closure is a local: g++ 12 corrupts the heap when a capturing lambda is a temporary of
     // the co_await expression.
     auto write = [device_id, command = std::move(command)] { return write_serial_device(device_id, command); };
     auto outcome = co_await http::run_blocking(std::move(write));
