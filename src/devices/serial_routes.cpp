@@ -79,7 +79,8 @@ Task<Response> tcode_ports(http::Request& request) {
     if (fresh == "1" || fresh == "true") clear_port_list_cache();
     if (auto cached = cached_port_list()) co_return std::move(*cached);
 
-    auto scanned = co_await http::run_blocking([] { return scan_serial_ports(); });
+    auto scan = [] { return scan_serial_ports(); };
+    auto scanned = co_await http::run_blocking(std::move(scan));
     std::vector<PortInfo> ports;
     if (auto* list = std::get_if<std::vector<PortInfo>>(&scanned)) ports = std::move(*list);
     store_port_list(ports);
@@ -91,7 +92,8 @@ Task<Response> tcode_connect(http::Request& request) {
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     std::string port = std::get<RecordValues>(body).text(0);
 
-    auto outcome = co_await http::run_blocking([port] { return connect_serial_device(port); });
+    auto connect = [port] { return connect_serial_device(port); };
+    auto outcome = co_await http::run_blocking(std::move(connect));
     std::string error = "connect task panicked";
     if (auto* result = std::get_if<std::variant<ConnectedDevice, std::string>>(&outcome)) {
         if (auto* device = std::get_if<ConnectedDevice>(result)) {
@@ -110,7 +112,8 @@ Task<Response> tcode_disconnect(http::Request& request) {
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     std::string device_id = std::get<RecordValues>(body).text(0);
 
-    co_await http::run_blocking([device_id] { disconnect_serial_device(device_id); });
+    auto disconnect = [device_id] { disconnect_serial_device(device_id); };
+    co_await http::run_blocking(std::move(disconnect));
     clear_port_list_cache();
     co_return json_reply(200, {{"ok", true}});
 }

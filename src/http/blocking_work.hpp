@@ -58,6 +58,10 @@ BlockingOutcome<BlockingResult<F>> run_guarded(F& work) noexcept {
 // Runs `work` on the pool of the calling task's io_context and resumes the task on its own
 // executor with the closure's result, or with the failure when it threw. A void closure gives
 // std::monostate.
+//
+// Name the closure before awaiting (`auto work = [..] {..}; co_await run_blocking(std::move(work));`):
+// g++ 12 destroys a lambda written inside the co_await expression twice, freeing its captures
+// while the pool still uses them.
 template <class F>
 Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work) {
     using Outcome = BlockingOutcome<detail::BlockingResult<F>>;
