@@ -162,8 +162,9 @@ void disconnect_serial_device(const std::string& device_id) {
 
 Task<http::Response> tcode_write_command(std::string device_id, std::string command) {
     if (command.empty() || command.back() != '\n') command += '\n';
-    auto outcome = co_await http::run_blocking(
-        [device_id, command = std::move(command)] { return write_serial_device(device_id, command); });
+    // Named closures: g++ 12 copies a capturing closure built inside a co_await bit by bit.
+    auto write = [device_id, command = std::move(command)] { return write_serial_device(device_id, command); };
+    auto outcome = co_await http::run_blocking(std::move(write));
     WriteFailure failure{"write task panicked", false};
     if (auto* result = std::get_if<std::optional<WriteFailure>>(&outcome)) {
         if (!*result) co_return http::json_response(200, json::compact(nlohmann::json{{"ok", true}}));
@@ -173,7 +174,8 @@ Task<http::Response> tcode_write_command(std::string device_id, std::string comm
              " (dropping port: " + (failure.drop_port ? "true" : "false") + ")");
     if (failure.drop_port) {
         // Off the runtime's workers: releasing a serial port can wait for the driver.
-        co_await http::run_blocking([device_id] { remove_serial_device(device_id); });
+        auto remove = [device_id] { remove_serial_device(device_id); };
+        co_await http::run_blocking(std::move(remove));
         clear_port_list_cache();
     }
     co_return write_failed_reply(failure.error);

@@ -91,7 +91,9 @@ Task<Response> tcode_connect(http::Request& request) {
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     std::string port = std::get<RecordValues>(body).text(0);
 
-    auto outcome = co_await http::run_blocking([port] { return connect_serial_device(port); });
+    // A named closure: g++ 12 copies a capturing closure built inside a co_await bit by bit.
+    auto connect = [port] { return connect_serial_device(port); };
+    auto outcome = co_await http::run_blocking(std::move(connect));
     std::string error = "connect task panicked";
     if (auto* result = std::get_if<std::variant<ConnectedDevice, std::string>>(&outcome)) {
         if (auto* device = std::get_if<ConnectedDevice>(result)) {
@@ -110,7 +112,8 @@ Task<Response> tcode_disconnect(http::Request& request) {
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     std::string device_id = std::get<RecordValues>(body).text(0);
 
-    co_await http::run_blocking([device_id] { disconnect_serial_device(device_id); });
+    auto disconnect = [device_id] { disconnect_serial_device(device_id); };
+    co_await http::run_blocking(std::move(disconnect));
     clear_port_list_cache();
     co_return json_reply(200, {{"ok", true}});
 }

@@ -57,7 +57,9 @@ BlockingOutcome<BlockingResult<F>> run_guarded(F& work) noexcept {
 
 // Runs `work` on the pool of the calling task's io_context and resumes the task on its own
 // executor with the closure's result, or with the failure when it threw. A void closure gives
-// std::monostate.
+// std::monostate. Pass a named closure (`auto work = [...] {...}; co_await run_blocking(std::move(work))`):
+// g++ 12 copies a capturing closure built inside the co_await expression bit by bit, which breaks
+// the strings it holds.
 template <class F>
 Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work) {
     using Outcome = BlockingOutcome<detail::BlockingResult<F>>;
