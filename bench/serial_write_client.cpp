@@ -166,6 +166,7 @@ HealthRun health_during(asio::io_context& io, std::uint16_t port, Meanwhile mean
 
 struct HelperUsage {
     std::int64_t cpu_ns = 0;  // on a CPU, summed over the helper's threads
+    std::int64_t switches = 0;  // voluntary and involuntary context switches, summed likewise
     long rss_kib = 0;
     long peak_rss_kib = 0;
 };
@@ -178,6 +179,13 @@ HelperUsage helper_usage(int pid) {
         std::ifstream schedstat(task.path() / "schedstat");
         std::int64_t on_cpu = 0;
         if (schedstat >> on_cpu) usage.cpu_ns += on_cpu;
+        std::ifstream task_status(task.path() / "status");
+        for (std::string key; task_status >> key;) {
+            std::int64_t count = 0;
+            if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") && task_status >> count) {
+                usage.switches += count;
+            }
+        }
     }
     std::ifstream status(process / "status");
     for (std::string key; status >> key;) {
@@ -320,6 +328,12 @@ int run(const Options& options) {
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e9, streamed_s,
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e7 / streamed_s,
                 static_cast<double>(after_idle.cpu_ns - before_idle.cpu_ns) / 1e9);
+    // Both runs are of the same length with the same /healthz traffic: the difference is the writes'.
+    const auto idle_switches = after_idle.switches - before_idle.switches;
+    const auto stream_switches = after_stream.switches - before_stream.switches;
+    std::printf("helper context switches: %lld in the idle run, %lld during the stream (%.1f more per write)\n",
+                static_cast<long long>(idle_switches), static_cast<long long>(stream_switches),
+                static_cast<double>(stream_switches - idle_switches) / static_cast<double>(count));
     std::printf("helper memory: resident %ld KiB before the stream, %ld KiB after it, peak %ld KiB\n",
                 before_stream.rss_kib, after_stream.rss_kib, after_stream.peak_rss_kib);
     if (disconnected.status != 200) std::fprintf(stderr, "POST /tcode/disconnect answered %u\n", disconnected.status);
