@@ -1,0 +1,349 @@
+// Serial write figures, measured from the outside with native clients, so that the figures show
+// the helper rather than the measuring side.
+//
+// A fake board on a pseudo-terminal (it answers the identify and records every byte) is connected
+// through POST /tcode/connect, with the token that GET /pair gives an allowed origin. A /healthz
+// client first polls alone for the run's length (the idle run); then one keep-alive connection
+// streams GET /tcode/write at a steady rate while the /healthz client polls again. Prints the
+// round trips of both, the lines lost on the way to the board (each line is unique, so the board's
+// bytes show any loss or reordering), and the helper's CPU time and resident memory. Only the
+// pseudo-terminal is ever opened: the port list is never asked for. Loopback only.
+//
+//   serial_write_client --helper-pid PID [--bridge-port 8765] [--rate 200] [--seconds 10]
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/bench_client.hpp"
+#include "support/fake_board.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = beast::http;
+using asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPairingOrigin = "http://127.0.0.1:5173";  // a development origin on the allowlist
+constexpr auto kHealthInterval = std::chrono::milliseconds(10);
+constexpr auto kBoardCatchUp = std::chrono::seconds(10);  // only a lost line waits this long
+
+struct Options {
+    int helper_pid = 0;
+    std::uint16_t bridge_port = 8765;
+    int rate = 200;
+    double seconds = 10;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const char* value = argv[i + 1];
+        if (key == "--helper-pid") options.helper_pid = std::atoi(value);
+        else if (key == "--bridge-port") options.bridge_port = static_cast<std::uint16_t>(std::atoi(value));
+        else if (key == "--rate") options.rate = std::max(1, std::atoi(value));
+        else if (key == "--seconds") options.seconds = std::max(1.0, std::atof(value));
+        else return std::nullopt;
+    }
+    if (options.helper_pid <= 0) return std::nullopt;
+    return options;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    }
+    return out;
+}
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+};
+
+// One keep-alive HTTP/1.1 connection to the bridge.
+class BridgeConnection {
+public:
+    BridgeConnection(asio::io_context& io, std::uint16_t port) : socket_(io) {
+        socket_.connect(bench::loopback(port));
+        socket_.set_option(tcp::no_delay(true));
+    }
+
+    Reply send(wire::verb verb, const std::string& target, const std::string& token = {},
+               const std::string& json_body = {}, const std::string& origin = {}) {
+        wire::request<wire::string_body> request{verb, target, 11};
+        request.set(wire::field::host, "127.0.0.1");
+        if (!token.empty()) request.set(wire::field::authorization, "Bearer " + token);
+        if (!origin.empty()) request.set(wire::field::origin, origin);
+        if (!json_body.empty()) {
+            request.set(wire::field::content_type, "application/json");
+            request.body() = json_body;
+        }
+        request.keep_alive(true);
+        request.prepare_payload();
+        wire::write(socket_, request);
+        wire::response<wire::string_body> response;
+        wire::read(socket_, buffer_, response);
+        return {response.result_int(), response.body()};
+    }
+
+private:
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+struct HealthRun {
+    std::vector<double> round_trips;
+    std::size_t failed = 0;  // answered other than 200
+    std::exception_ptr error;
+};
+
+// GET /healthz every 10 ms on a connection of its own until `done`.
+HealthRun poll_health(asio::io_context& io, std::uint16_t port, const std::atomic<bool>& done) {
+    HealthRun run;
+    try {
+        BridgeConnection health(io, port);
+        for (auto next = Clock::now(); !done; next += kHealthInterval) {
+            std::this_thread::sleep_until(next);
+            const auto sent = Clock::now();
+            const Reply reply = health.send(wire::verb::get, "/healthz");
+            run.round_trips.push_back(ms_between(sent, Clock::now()));
+            if (reply.status != 200) ++run.failed;
+        }
+    } catch (...) {
+        run.error = std::current_exception();
+    }
+    return run;
+}
+
+// Polls /healthz while `meanwhile` runs on this thread.
+template <class Meanwhile>
+HealthRun health_during(asio::io_context& io, std::uint16_t port, Meanwhile meanwhile) {
+    std::atomic<bool> done = false;
+    HealthRun run;
+    std::thread poller([&] { run = poll_health(io, port, done); });
+    meanwhile();
+    done = true;
+    poller.join();
+    if (run.error) std::rethrow_exception(run.error);
+    return run;
+}
+
+struct HelperUsage {
+    std::int64_t cpu_ns = 0;  // on a CPU, summed over the helper's threads
+    std::int64_t switches = 0;  // voluntary and involuntary context switches, summed likewise
+    long rss_kib = 0;
+    long peak_rss_kib = 0;
+};
+
+HelperUsage helper_usage(int pid) {
+    HelperUsage usage;
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(process / "task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::int64_t on_cpu = 0;
+        if (schedstat >> on_cpu) usage.cpu_ns += on_cpu;
+        std::ifstream task_status(task.path() / "status");
+        for (std::string key; task_status >> key;) {
+            std::int64_t count = 0;
+            if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") && task_status >> count) {
+                usage.switches += count;
+            }
+        }
+    }
+    std::ifstream status(process / "status");
+    for (std::string key; status >> key;) {
+        if (key == "VmRSS:") status >> usage.rss_kib;
+        else if (key == "VmHWM:") status >> usage.peak_rss_kib;
+    }
+    return usage;
+}
+
+struct Delivery {
+    std::size_t matched = 0;     // arrived in order
+    std::size_t reordered = 0;   // arrived after a later line
+    std::size_t unexpected = 0;  // never sent
+};
+
+// Walks the board's lines against the sent ones, all distinct: a sent line that never comes, or
+// comes after a later one, is lost to the stream's order.
+Delivery compare_lines(const std::vector<std::string>& sent, const std::string& received) {
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < sent.size(); ++i) position.emplace(sent[i], i);
+    Delivery delivery;
+    std::size_t next = 0;
+    std::size_t start = 0;
+    while (start < received.size()) {
+        std::size_t end = received.find('\n', start);
+        if (end == std::string::npos) end = received.size();
+        const std::string line = received.substr(start, end - start);
+        start = end + 1;
+        auto found = position.find(line);
+        if (found == position.end()) {
+            ++delivery.unexpected;
+        } else if (found->second < next) {
+            ++delivery.reordered;
+        } else {
+            ++delivery.matched;
+            next = found->second + 1;
+        }
+    }
+    return delivery;
+}
+
+std::string pairing_token(BridgeConnection& bridge) {
+    const Reply reply = bridge.send(wire::verb::get, "/pair", {}, {}, kPairingOrigin);
+    if (reply.status != 200) throw std::runtime_error("GET /pair answered " + std::to_string(reply.status));
+    return Json::parse(reply.body).at("token").get<std::string>();
+}
+
+int run(const Options& options) {
+    qv::test::FakeBoard board;
+    if (!board.ready()) throw std::runtime_error("no pseudo-terminal for the fake board");
+    asio::io_context io;
+    BridgeConnection control(io, options.bridge_port);
+    const std::string token = pairing_token(control);
+
+    const Reply connected =
+        control.send(wire::verb::post, "/tcode/connect", token, Json{{"port", board.name()}}.dump());
+    if (connected.status != 200) {
+        std::fprintf(stderr, "POST /tcode/connect answered %u: %s\n", connected.status, connected.body.c_str());
+        return 1;
+    }
+    const std::string device_id = Json::parse(connected.body).at("deviceId").get<std::string>();
+    std::printf("connected %s: %s\n", device_id.c_str(), connected.body.c_str());
+
+    const auto run_length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+
+    // The idle run: /healthz alone, the board connected and quiet.
+    const HelperUsage before_idle = helper_usage(options.helper_pid);
+    const HealthRun idle_health =
+        health_during(io, options.bridge_port, [&] { std::this_thread::sleep_for(run_length); });
+    const HelperUsage after_idle = helper_usage(options.helper_pid);
+
+    // The stream: one keep-alive connection, each write sent on a fixed schedule once the reply
+    // to the previous one is in.
+    const std::size_t board_bytes_before = board.received().size();
+    const auto count = static_cast<std::size_t>(options.seconds * options.rate);
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < count; ++n) {
+        char line[16];
+        std::snprintf(line, sizeof line, "L0%04zu", n % 10000);
+        lines.emplace_back(line);
+    }
+    const std::string write_target = "/tcode/write?deviceId=" + percent_encoded(device_id) + "&cmd=";
+    BridgeConnection writer(io, options.bridge_port);
+    std::vector<double> write_round_trips;
+    std::size_t refused_writes = 0;
+    std::string first_refusal;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
+    double streamed_s = 0;
+
+    const HelperUsage before_stream = helper_usage(options.helper_pid);
+    const HealthRun stream_health = health_during(io, options.bridge_port, [&] {
+        const auto began = Clock::now();
+        for (std::size_t n = 0; n < count; ++n) {
+            std::this_thread::sleep_until(began + n * period);
+            const auto sent = Clock::now();
+            const Reply reply = writer.send(wire::verb::get, write_target + lines[n], token);
+            write_round_trips.push_back(ms_between(sent, Clock::now()));
+            if (reply.status != 200 && refused_writes++ == 0) {
+                first_refusal = std::to_string(reply.status) + " " + reply.body;
+            }
+        }
+        streamed_s = ms_between(began, Clock::now()) / 1000;
+    });
+    const HelperUsage after_stream = helper_usage(options.helper_pid);
+
+    // Every reply is in, so each line has been written and drained; the board may still be reading.
+    std::string received;
+    for (const auto wait_until = Clock::now() + kBoardCatchUp; Clock::now() < wait_until;) {
+        received = board.received().substr(board_bytes_before);
+        if (received.ends_with(lines.back() + "\n")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Delivery delivery = compare_lines(lines, received);
+    const Reply disconnected =
+        control.send(wire::verb::post, "/tcode/disconnect", token, Json{{"deviceId", device_id}}.dump());
+
+    const double idle_p99 = bench::percentile(idle_health.round_trips, 0.99);
+    const double stream_p99 = bench::percentile(stream_health.round_trips, 0.99);
+    const double write_p99 = bench::percentile(write_round_trips, 0.99);
+    const std::size_t lost = count - delivery.matched;
+    std::printf("%zu writes in %.2f s (%.1f/s on one keep-alive connection), %zu refused%s%s\n", count, streamed_s,
+                static_cast<double>(count) / streamed_s, refused_writes, refused_writes ? ", first: " : "",
+                first_refusal.c_str());
+    std::printf("write round trip: p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 < 2 ms: %s)\n",
+                bench::percentile(write_round_trips, 0.5), write_p99, bench::percentile(write_round_trips, 1),
+                write_p99 < 2 ? "met" : "missed");
+    std::printf("GET /healthz idle (%zu requests, %zu failed): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                idle_health.round_trips.size(), idle_health.failed, bench::percentile(idle_health.round_trips, 0.5),
+                idle_p99, bench::percentile(idle_health.round_trips, 1));
+    std::printf("GET /healthz during the stream (%zu requests, %zu failed): p50 %.3f ms, p99 %.3f ms, max %.3f ms "
+                "(target p99 within 1 ms of idle: %+.3f ms, %s)\n",
+                stream_health.round_trips.size(), stream_health.failed,
+                bench::percentile(stream_health.round_trips, 0.5), stream_p99,
+                bench::percentile(stream_health.round_trips, 1), stream_p99 - idle_p99,
+                stream_p99 - idle_p99 <= 1 ? "met" : "missed");
+    std::printf("lines lost: %zu of %zu (%zu arrived out of order, %zu unexpected lines; target 0: %s)\n", lost,
+                count, delivery.reordered, delivery.unexpected,
+                lost == 0 && delivery.unexpected == 0 ? "met" : "missed");
+    std::printf("helper CPU: %.3f s over the %.2f s stream (%.1f%% of one core); %.3f s over the idle run\n",
+                static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e9, streamed_s,
+                static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e7 / streamed_s,
+                static_cast<double>(after_idle.cpu_ns - before_idle.cpu_ns) / 1e9);
+    // Both runs are of the same length with the same /healthz traffic: the difference is the writes'.
+    const auto idle_switches = after_idle.switches - before_idle.switches;
+    const auto stream_switches = after_stream.switches - before_stream.switches;
+    std::printf("helper context switches: %lld in the idle run, %lld during the stream (%.1f more per write)\n",
+                static_cast<long long>(idle_switches), static_cast<long long>(stream_switches),
+                static_cast<double>(stream_switches - idle_switches) / static_cast<double>(count));
+    std::printf("helper memory: resident %ld KiB before the stream, %ld KiB after it, peak %ld KiB\n",
+                before_stream.rss_kib, after_stream.rss_kib, after_stream.peak_rss_kib);
+    if (disconnected.status != 200) std::fprintf(stderr, "POST /tcode/disconnect answered %u\n", disconnected.status);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::client_main<Options>(argc, argv, "serial_write_client",
+                                       "--helper-pid PID [--bridge-port P] [--rate N] [--seconds S]",
+                                       parse_options, run);
+}
