@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/guarded_setting.hpp"
 #include "http/runtime.hpp"
 #include "json/writer.hpp"
 
@@ -26,21 +26,12 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
-struct SeamSlot {
-    std::mutex mutex;
-    LanScanSeam seam;
-};
-
-SeamSlot& seam_slot() {
-    static SeamSlot slot;
+GuardedSetting<LanScanSeam>& seam_slot() {
+    static GuardedSetting<LanScanSeam> slot;
     return slot;
 }
 
-LanScanSeam current_seam() {
-    SeamSlot& slot = seam_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.seam;
-}
+LanScanSeam current_seam() { return seam_slot().get(); }
 
 // One scan's probe results. The probes and the waiting handler all run on the scan's own strand,
 // so the state needs no lock; the timer wakes the handler when a probe ends.
@@ -135,11 +126,7 @@ Task<http::Response> scan_handler(http::Request&) {
     co_return scan_reply(hit);
 }
 
-void set_lan_scan_seam_for_tests(LanScanSeam seam) {
-    SeamSlot& slot = seam_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.seam = std::move(seam);
-}
+void set_lan_scan_seam_for_tests(LanScanSeam seam) { seam_slot().set(std::move(seam)); }
 
 void reset_lan_scan_seam_for_tests() { set_lan_scan_seam_for_tests(LanScanSeam{}); }
 

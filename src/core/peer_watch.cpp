@@ -1,20 +1,15 @@
 #include "core/peer_watch.hpp"
 
-#include <mutex>
 
+#include "core/guarded_setting.hpp"
 #include "core/logger.hpp"
 
 namespace qv {
 
 namespace {
 
-struct PeerLimitsSetting {
-    std::mutex mutex;
-    PeerLimits limits;
-};
-
-PeerLimitsSetting& PEER_LIMITS() {
-    static PeerLimitsSetting setting;
+GuardedSetting<PeerLimits>& PEER_LIMITS() {
+    static GuardedSetting<PeerLimits> setting;
     return setting;
 }
 
@@ -31,17 +26,9 @@ std::string duration_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-PeerLimits peer_limits() {
-    PeerLimitsSetting& setting = PEER_LIMITS();
-    std::lock_guard lock(setting.mutex);
-    return setting.limits;
-}
+PeerLimits peer_limits() { return PEER_LIMITS().get(); }
 
-void set_peer_limits_for_tests(std::optional<PeerLimits> limits) {
-    PeerLimitsSetting& setting = PEER_LIMITS();
-    std::lock_guard lock(setting.mutex);
-    setting.limits = limits.value_or(PeerLimits{});
-}
+void set_peer_limits_for_tests(std::optional<PeerLimits> limits) { PEER_LIMITS().set(limits.value_or(PeerLimits{})); }
 
 std::shared_ptr<PeerWatch> PeerWatch::make(http::WebSocket socket, PeerLimits limits) {
     return std::make_shared<PeerWatch>(std::move(socket), limits);

@@ -2,7 +2,8 @@
 
 #include <libserialport.h>
 
-#include <mutex>
+#include "core/guarded_setting.hpp"
+
 
 namespace qv {
 namespace {
@@ -35,30 +36,20 @@ SerialEnumeration list_with_library() {
     return entries;
 }
 
-struct Enumerator {
-    std::mutex mutex;
-    std::function<SerialEnumeration()> replacement;
-};
-
-Enumerator& enumerator() {
-    static Enumerator instance;
-    return instance;
+GuardedSetting<std::function<SerialEnumeration()>>& replacement() {
+    static GuardedSetting<std::function<SerialEnumeration()>> setting;
+    return setting;
 }
 
 }  // namespace
 
 SerialEnumeration enumerate_serial_ports() {
-    std::function<SerialEnumeration()> replacement;
-    {
-        std::lock_guard lock(enumerator().mutex);
-        replacement = enumerator().replacement;
-    }
-    return replacement ? replacement() : list_with_library();
+    auto enumerate = replacement().get();
+    return enumerate ? enumerate() : list_with_library();
 }
 
 void set_serial_enumerator_for_tests(std::function<SerialEnumeration()> enumerate) {
-    std::lock_guard lock(enumerator().mutex);
-    enumerator().replacement = std::move(enumerate);
+    replacement().set(std::move(enumerate));
 }
 
 void reset_serial_enumerator_for_tests() { set_serial_enumerator_for_tests({}); }

@@ -1,19 +1,14 @@
 #include "devices/serial_identify.hpp"
 
-#include <mutex>
 
+#include "core/guarded_setting.hpp"
 #include "json/utf8.hpp"
 
 namespace qv {
 namespace {
 
-struct TimingsRecord {
-    std::mutex mutex;
-    SerialTimings timings;
-};
-
-TimingsRecord& timings_record() {
-    static TimingsRecord record;
+GuardedSetting<SerialTimings>& timings_record() {
+    static GuardedSetting<SerialTimings> record;
     return record;
 }
 
@@ -37,15 +32,9 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& length)
 
 }  // namespace
 
-SerialTimings serial_timings() {
-    std::lock_guard lock(timings_record().mutex);
-    return timings_record().timings;
-}
+SerialTimings serial_timings() { return timings_record().get(); }
 
-void set_serial_timings_for_tests(SerialTimings timings) {
-    std::lock_guard lock(timings_record().mutex);
-    timings_record().timings = timings;
-}
+void set_serial_timings_for_tests(SerialTimings timings) { timings_record().set(timings); }
 
 void reset_serial_timings_for_tests() { set_serial_timings_for_tests(SerialTimings{}); }
 
