@@ -1,6 +1,5 @@
 #include "core/peer_watch.hpp"
 
-
 #include "core/guarded_setting.hpp"
 #include "core/logger.hpp"
 
