@@ -1,0 +1,94 @@
+#include "app/main_window_gtk.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "app/page_interface_gtk.hpp"
+
+namespace qv {
+namespace {
+
+constexpr const char* kPageScheme = "quorvalink";
+
+// Serves the page origin from the embedded table; nothing is read from disk.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const Asset& asset = asset_for_path(path ? path : "/");
+    GBytes* bytes = g_bytes_new_static(asset.bytes.data(), asset.bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    const std::string content_type(asset.content_type);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset.bytes.size()), content_type.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+GdkPixbuf* icon_pixbuf(const RgbaImage& image) {
+    GBytes* bytes = g_bytes_new_static(image.pixels.data(), image.pixels.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                  image.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);
+    return TRUE;  // the close is prevented: the window and its page stay
+}
+
+WebKitWebView* create_page_view(const AppContext& context) {
+    WebKitWebContext* web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context, kPageScheme, serve_asset, nullptr, nullptr);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    install_page_interface(content);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web_context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, context.window->scripts_enabled);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    const std::string uri = std::string(kPageScheme) + "://localhost/" + std::string(context.window->page);
+    webkit_web_view_load_uri(view, uri.c_str());
+    return view;
+}
+
+}  // namespace
+
+GtkWidget* create_main_window(const AppContext& context) {
+    const WindowDefinition& definition = *context.window;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string title(definition.title);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), definition.width, definition.height);
+    GdkGeometry limits{};
+    limits.min_width = definition.min_width;
+    limits.min_height = definition.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), definition.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), definition.decorated);
+    gtk_window_set_deletable(GTK_WINDOW(window), definition.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), definition.focusable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), definition.focused);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), definition.skip_taskbar);
+    gtk_window_set_keep_above(GTK_WINDOW(window), definition.always_on_top);
+    if (GdkPixbuf* icon = icon_pixbuf(*context.default_window_icon)) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(create_page_view(context)));
+    // Realised but not mapped: the page runs while the window has never been shown.
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(window)));
+    return window;
+}
+
+void handle_main_window_events(GtkWidget* window) {
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+}
+
+void show_and_focus(GtkWidget* window) {
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+}  // namespace qv

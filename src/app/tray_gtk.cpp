@@ -1,0 +1,112 @@
+#include "app/tray_gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/icon.hpp"
+#include "app/png.hpp"
+#include "app/tray_menu.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+
+namespace qv {
+
+struct Tray {
+    TrayHandlers handlers;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::filesystem::path icon_folder;
+};
+
+namespace {
+
+constexpr const char* kIndicatorId = "quorvalink-helper";
+constexpr const char* kIconName = "quorvalink-helper";
+
+struct ItemChoice {
+    Tray* tray;
+    std::string id;
+};
+
+void on_item_activated(GtkMenuItem*, gpointer data) {
+    auto* choice = static_cast<ItemChoice*>(data);
+    on_tray_menu_event(choice->tray->handlers, choice->id);
+}
+
+void free_choice(gpointer data, GClosure*) { delete static_cast<ItemChoice*>(data); }
+
+// The indicator takes its icon by name from a folder: write the embedded picture into a private one.
+std::variant<std::filesystem::path, std::string> write_icon_folder() {
+    const char* runtime = g_get_user_runtime_dir();
+    std::filesystem::path base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
+    std::string pattern = (base / "quorvalink-helper-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::string("cannot make the tray icon's folder");
+    std::filesystem::path folder = pattern;
+    auto png = encode_png(default_window_icon());
+    if (auto* error = std::get_if<std::string>(&png)) return *error;
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(png);
+    std::ofstream out(folder / (std::string(kIconName) + ".png"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return std::string("cannot write the tray icon");
+    return folder;
+}
+
+GtkWidget* build_menu(Tray* tray, GtkWidget** open_item) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& entry : build_tray_menu_items(lan_mode_enabled(), std::nullopt)) {
+        GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+        if (!entry.separator) {
+            gtk_widget_set_sensitive(item, entry.enabled);
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated), new ItemChoice{tray, entry.id},
+                                  free_choice, GConnectFlags{});
+            if (entry.id == "open") *open_item = item;
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+}  // namespace
+
+std::variant<Tray*, std::string> build_tray(TrayHandlers handlers) {
+    auto folder = write_icon_folder();
+    if (auto* error = std::get_if<std::string>(&folder)) return *error;
+    auto* tray = new Tray{std::move(handlers), nullptr, nullptr, std::get<std::filesystem::path>(folder)};
+    GtkWidget* open_item = nullptr;
+    tray->menu = build_menu(tray, &open_item);
+    const std::string theme_path = tray->icon_folder.string();
+    tray->indicator = app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  theme_path.c_str());
+    if (!tray->indicator) {
+        release_tray(tray);
+        return std::string("cannot create the tray icon");
+    }
+    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+    // An indicator reports no left click; its secondary activation (a middle click) is the nearest
+    // form of "click the icon to show the window".
+    if (open_item) app_indicator_set_secondary_activate_target(tray->indicator, open_item);
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+void on_tray_menu_event(const TrayHandlers& handlers, std::string_view id) {
+    switch (tray_action_for(id)) {
+        case TrayAction::open: handlers.show_main_window(); break;
+        case TrayAction::visit: handlers.open_url(WEB_APP_ORIGIN); break;
+        case TrayAction::quit: handlers.exit(0); break;
+        default: break;  // the release items join with the release check
+    }
+}
+
+void release_tray(Tray* tray) {
+    if (!tray) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(tray->icon_folder, ignored);
+}
+
+}  // namespace qv
