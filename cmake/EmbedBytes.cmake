@@ -10,9 +10,10 @@ endforeach()
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
-# 16 bytes a line keeps the generated file readable in a diff or a debugger.
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+# 16 bytes a line keeps the generated file readable; CMake's regular expressions have no {16}.
+string(REPEAT "0x..," 16 line_of_bytes)
+string(REGEX REPLACE "(${line_of_bytes})" "\\1\n    " bytes "${bytes}")
 
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${INPUT} by cmake/EmbedBytes.cmake; do not edit.

@@ -1,6 +1,5 @@
 // Build step: writes the icon set as PNG files, <size>x<size>.png, into the folder given.
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
