@@ -1,0 +1,55 @@
+#include "app/tray_menu.hpp"
+
+#include <array>
+#include <utility>
+
+#include "core/constants.hpp"
+
+namespace qv {
+namespace {
+
+TrayMenuEntry item(std::string id, std::string text, bool enabled) {
+    return TrayMenuEntry{.separator = false, .id = std::move(id), .text = std::move(text), .enabled = enabled};
+}
+
+TrayMenuEntry separator() { return TrayMenuEntry{.separator = true, .id = {}, .text = {}, .enabled = false}; }
+
+TrayMenuEntry release_item(const std::optional<std::string>& latest_version) {
+    if (latest_version) return item("update_install", "Update to v" + *latest_version, true);
+    return item("update_check", "Check for updates (v" + std::string(APP_VERSION) + " current)", true);
+}
+
+}  // namespace
+
+std::vector<TrayMenuEntry> build_tray_menu_items(bool lan_mode, const std::optional<std::string>& latest_version) {
+    return {
+        item("open", "Open status", true),
+        item("visit", "Open Quorvalink in browser", true),
+        separator(),
+        item("lan", lan_mode ? "LAN mode: ON" : "LAN mode: OFF", false),
+        release_item(latest_version),
+        separator(),
+        item("quit", "Quit", true),
+    };
+}
+
+TrayAction tray_action_for(std::string_view id) {
+    constexpr std::array<std::pair<std::string_view, TrayAction>, 5> kActions{{
+        {"open", TrayAction::open},
+        {"visit", TrayAction::visit},
+        {"update_check", TrayAction::update_check},
+        {"update_install", TrayAction::update_install},
+        {"quit", TrayAction::quit},
+    }};
+    for (const auto& [known, action] : kActions) {
+        if (id == known) return action;
+    }
+    return TrayAction::none;
+}
+
+bool release_url_allowed(std::string_view url) {
+    const std::size_t origin_length = RELEASES_ORIGIN.size();
+    return url.size() > origin_length && url.substr(0, origin_length) == RELEASES_ORIGIN && url[origin_length] == '/';
+}
+
+}  // namespace qv

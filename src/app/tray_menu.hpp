@@ -1,0 +1,30 @@
+#pragma once
+// What the tray menu holds and what its items do, apart from the toolkit that draws it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+struct TrayMenuEntry {
+    bool separator = false;
+    std::string id;  // empty for a separator
+    std::string text;
+    bool enabled = false;
+};
+
+// The menu in display order: open, visit, separator, lan, the release item, separator, quit.
+// The release item offers a check while no newer version is known, else that version's download.
+std::vector<TrayMenuEntry> build_tray_menu_items(bool lan_mode, const std::optional<std::string>& latest_version);
+
+enum class TrayAction { open, visit, update_check, update_install, quit, none };
+
+// The action of a chosen item; ids are compared exactly, "lan" and unknown ids do nothing.
+TrayAction tray_action_for(std::string_view id);
+
+// A download URL is opened only below the releases origin: the origin, "/", and anything.
+bool release_url_allowed(std::string_view url);
+
+}  // namespace qv

@@ -1,0 +1,109 @@
+#include "app/tray_menu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/constants.hpp"
+
+namespace qv {
+namespace {
+
+struct MenuRow {
+    std::string name;
+    bool lan_mode;
+    std::optional<std::string> latest_version;
+    std::string lan_text;
+    std::string release_id;
+    std::string release_text;
+};
+
+class TrayMenuItemsTest : public ::testing::TestWithParam<MenuRow> {};
+
+TEST_P(TrayMenuItemsTest, SevenEntriesInDisplayOrder) {
+    const MenuRow& row = GetParam();
+    const auto items = build_tray_menu_items(row.lan_mode, row.latest_version);
+    const std::vector<TrayMenuEntry> expected = {
+        {false, "open", "Open status", true},
+        {false, "visit", "Open Quorvalink in browser", true},
+        {true, "", "", false},
+        {false, "lan", row.lan_text, false},
+        {false, row.release_id, row.release_text, true},
+        {true, "", "", false},
+        {false, "quit", "Quit", true},
+    };
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].separator, expected[i].separator) << i;
+        EXPECT_EQ(items[i].id, expected[i].id) << i;
+        EXPECT_EQ(items[i].text, expected[i].text) << i;
+        EXPECT_EQ(items[i].enabled, expected[i].enabled) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TrayMenuItemsTest,
+    ::testing::Values(
+        MenuRow{"NothingKnown", false, std::nullopt, "LAN mode: OFF", "update_check",
+                "Check for updates (v" + std::string(APP_VERSION) + " current)"},
+        MenuRow{"LanOn", true, std::nullopt, "LAN mode: ON", "update_check",
+                "Check for updates (v" + std::string(APP_VERSION) + " current)"},
+        MenuRow{"NewerRelease", false, "0.2.21", "LAN mode: OFF", "update_install", "Update to v0.2.21"},
+        // The manifest's text is shown as it came, not normalised.
+        MenuRow{"VersionTextAsGiven", true, "+1.02.3", "LAN mode: ON", "update_install", "Update to v+1.02.3"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TrayMenuVersionTest, CheckItemNamesThisBuildsVersion) {
+    EXPECT_EQ(APP_VERSION, "0.2.20");
+    EXPECT_EQ(build_tray_menu_items(false, std::nullopt)[4].text, "Check for updates (v0.2.20 current)");
+}
+
+TEST(TrayActionTest, IdsMatchExactly) {
+    const std::pair<std::string, TrayAction> rows[] = {
+        {"open", TrayAction::open},
+        {"visit", TrayAction::visit},
+        {"update_check", TrayAction::update_check},
+        {"update_install", TrayAction::update_install},
+        {"quit", TrayAction::quit},
+        {"lan", TrayAction::none},
+        {"", TrayAction::none},
+        {"Open", TrayAction::none},
+        {"QUIT", TrayAction::none},
+        {"quit ", TrayAction::none},
+        {"update", TrayAction::none},
+        {"separator", TrayAction::none},
+    };
+    for (const auto& [id, action] : rows) {
+        EXPECT_EQ(tray_action_for(id), action) << '"' << id << '"';
+    }
+    EXPECT_EQ(tray_action_for(std::string("quit\0", 5)), TrayAction::none);
+}
+
+TEST(ReleaseUrlTest, OnlyBelowTheReleasesOrigin) {
+    const std::string origin(RELEASES_ORIGIN);
+    std::string plain_http = origin;
+    plain_http.replace(0, plain_http.find("://"), "http");
+    std::string other_case = origin;
+    for (char& c : other_case) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::pair<std::string, bool> rows[] = {
+        {origin + "/", true},
+        {origin + "/helper/0.2.21/setup.exe", true},
+        {origin + "//x", true},
+        {origin, false},
+        {origin + ".evil.example/setup.exe", false},
+        {origin + ":443/setup.exe", false},
+        {origin + "?x=/", false},
+        {other_case + "/setup.exe", false},
+        {plain_http + "/setup.exe", false},
+        {origin.substr(0, origin.size() - 1) + "/", false},
+        {"https://example.com/setup.exe", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : rows) {
+        EXPECT_EQ(release_url_allowed(url), allowed) << url;
+    }
+}
+
+}  // namespace
+}  // namespace qv
