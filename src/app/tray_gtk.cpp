@@ -58,6 +58,8 @@ std::variant<std::filesystem::path, std::string> write_icon_folder() {
 GtkWidget* build_menu(Tray* tray, GtkWidget** open_item) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& entry : build_tray_menu_items(lan_mode_enabled(), std::nullopt)) {
+        // The release item comes with the release check; until then the menu has six entries.
+        if (tray_action_for(entry.id) == TrayAction::update_check) continue;
         GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
         if (!entry.separator) {
             gtk_widget_set_sensitive(item, entry.enabled);

@@ -14,6 +14,7 @@
 
 #include "core/constants.hpp"
 #include "support/child_process.hpp"
+#include "support/desktop_env.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,10 +42,11 @@ TEST(DescriptorLimitE2eTest, StartRaisesTheSoftLimitToTheHardLimit) {
         << "the fixed ports are taken by another process";
 
     test::TempDir root("qv-e2e-fd");
-    const std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + (root.path() / "home").string(),
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + (root.path() / "home").string(),
                                        "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
                                        "XDG_STATE_HOME=" + (root.path() / "state").string(),
                                        "LOCALAPPDATA=" + (root.path() / "local").string()};
+    test::append_desktop_session(env);
     // The child inherits the usual desktop soft limit from this process for the moment of its start.
     rlimit lowered = saved;
     lowered.rlim_cur = 1024;

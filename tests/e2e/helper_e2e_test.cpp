@@ -18,6 +18,7 @@
 #include "core/constants.hpp"
 #include "lovense/quest_bridge.hpp"
 #include "support/child_process.hpp"
+#include "support/desktop_env.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_ws_client.hpp"
@@ -104,6 +105,7 @@ protected:
             out.push_back("HOME=" + home().string());
             out.push_back("XDG_CONFIG_HOME=" + config_home().string());
         }
+        test::append_desktop_session(out);
         return out;
     }
 
