@@ -2,6 +2,15 @@
 # home, nginx beside it, wrk figures. Source it from a bench script at the repository's root.
 # Everything listens and connects on loopback only.
 
+# The helper is a desktop program: without a display the whole bench runs on a virtual one, with a
+# session bus of its own.
+if [ -z "${DISPLAY:-}" ]; then
+  command -v xvfb-run >/dev/null || ./scripts/install-deps
+  bench_script=$0
+  case $bench_script in /*) ;; *) bench_script="${OLDPWD:-$PWD}/$bench_script" ;; esac
+  exec xvfb-run -a dbus-run-session -- "$bench_script" "$@"
+fi
+
 bench_work=$(mktemp -d)
 helper_pid=""
 

@@ -77,8 +77,9 @@ GtkWidget* create_main_window(const AppContext& context) {
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(create_page_view(context)));
-    // Realised but not mapped: the page runs while the window has never been shown.
+    // Realised but not mapped: the window exists, hidden, and its page runs before it is shown.
     gtk_widget_show(gtk_bin_get_child(GTK_BIN(window)));
+    gtk_widget_realize(window);
     return window;
 }
 

@@ -41,8 +41,13 @@ void free_choice(gpointer data, GClosure*) { delete static_cast<ItemChoice*>(dat
 
 // The indicator takes its icon by name from a folder: write the embedded picture into a private one.
 std::variant<std::filesystem::path, std::string> write_icon_folder() {
+    // The user's runtime folder when there is one; GLib names a cache folder in its place that may
+    // not exist, and then the temporary folder serves.
     const char* runtime = g_get_user_runtime_dir();
-    std::filesystem::path base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
+    std::error_code ignored;
+    std::filesystem::path base = runtime && *runtime && std::filesystem::is_directory(runtime, ignored)
+                                     ? std::filesystem::path(runtime)
+                                     : std::filesystem::temp_directory_path(ignored);
     std::string pattern = (base / "quorvalink-helper-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::string("cannot make the tray icon's folder");
     std::filesystem::path folder = pattern;

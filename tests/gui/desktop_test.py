@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The desktop program under a virtual display and a private session bus: the tray icon and its
+menu as a tray host reads them, the status window, the browser hand-off and Quit.
+
+Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. Uses the fixed ports
+8765 and 6010 on loopback."""
+
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+from Xlib import X, display, protocol
+
+PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/quorvalink-helper"
+WEB_APP_ORIGIN = os.environ.get("QV_WEB_APP_ORIGIN", "https://quorvalink.example")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ITEM = "org.kde.StatusNotifierItem"
+
+
+def eventually(condition, limit=20.0):
+    """Polls until the condition holds; the bound is only reached when it never does."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Desktop:
+    """A scratch home with a recording fake browser, the fake tray host and the program."""
+
+    def __init__(self):
+        self.root = tempfile.TemporaryDirectory(prefix="qv-gui-")
+        r = self.root.name
+        self.opened = os.path.join(r, "opened-urls")
+        apps = os.path.join(r, "data", "applications")
+        os.makedirs(apps)
+        browser = os.path.join(r, "fake-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened)
+        os.chmod(browser, 0o755)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+        config = os.path.join(r, "config")
+        os.makedirs(config)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                    "x-scheme-handler/http=fake-browser.desktop\n")
+        self.env = dict(os.environ, HOME=os.path.join(r, "home"), XDG_CONFIG_HOME=config,
+                        XDG_DATA_HOME=os.path.join(r, "data"), XDG_STATE_HOME=os.path.join(r, "state"),
+                        LOCALAPPDATA=os.path.join(r, "local"))
+        self.host = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.host.stdout.readline().strip() == "ready"
+        self.program = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.host.stdout], [], [], 30)
+        if not ready:
+            self.program.kill()
+            raise AssertionError("no tray icon registered; the program said: " + self.program.communicate()[1])
+        line = self.host.stdout.readline().split()
+        assert line[:1] == ["registered"], line
+        self.bus = dbus.SessionBus()
+        self.item_name, self.item_path = line[1], line[2]
+
+    def close(self):
+        if self.program.poll() is None:
+            self.program.terminate()
+            self.program.wait(10)
+        self.program.stderr.close()
+        self.host.terminate()
+        self.host.wait(10)
+        self.host.stdout.close()
+        self.root.cleanup()
+
+    def menu(self):
+        props = dbus.Interface(self.bus.get_object(self.item_name, self.item_path), dbus.PROPERTIES_IFACE)
+        path = props.Get(ITEM, "Menu")
+        return dbus.Interface(self.bus.get_object(self.item_name, path), "com.canonical.dbusmenu")
+
+    def entries(self):
+        _, layout = self.menu().GetLayout(0, -1, [])
+        out = []
+        for item_id, props, _ in layout[2]:
+            if props.get("type") == "separator":
+                out.append(("separator", True))
+            else:
+                out.append((str(props["label"]), bool(props.get("enabled", True))))
+            out[-1] = out[-1] + (int(item_id),)
+        return out
+
+    def click(self, label):
+        item_id = next(i for text, _, i in self.entries() if text == label)
+        self.menu().Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+def main_window(x):
+    """The program's top-level window titled "Quorvalink Helper", or None."""
+    root = x.screen().root
+    for window in root.query_tree().children:
+        name = window.get_wm_name()
+        if name == "Quorvalink Helper":
+            return window
+    return None
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        self.desktop = Desktop()
+        self.x = display.Display()
+
+    def tearDown(self):
+        self.desktop.close()
+        self.x.close()
+
+    def mapped(self):
+        window = main_window(self.x)
+        return window is not None and window.get_attributes().map_state == X.IsViewable
+
+    def test_menu_window_browser_and_quit(self):
+        d = self.desktop
+        self.assertTrue(eventually(lambda: port_open(8765)), "the bridge never listened")
+        self.assertEqual([e[:2] for e in d.entries()], [
+            ("Open status", True), ("Open Quorvalink in browser", True), ("separator", True),
+            ("LAN mode: OFF", False), ("separator", True), ("Quit", True)])
+
+        # Window "main" exists from the start, hidden.
+        self.assertIsNotNone(eventually(lambda: main_window(self.x)))
+        self.assertFalse(self.mapped())
+
+        d.click("Open status")
+        self.assertTrue(eventually(self.mapped), "Open status did not show the window")
+        geometry = main_window(self.x).get_geometry()
+        self.assertEqual((geometry.width, geometry.height), (720, 560))
+
+        # A close request (what a window manager sends for the title bar's close button) hides it.
+        window = main_window(self.x)
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        window.send_event(protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                       data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+        self.x.flush()
+        self.assertTrue(eventually(lambda: not self.mapped()), "the close request did not hide the window")
+        self.assertIsNone(d.program.poll(), "closing the window ended the program")
+        self.assertTrue(port_open(8765))
+        d.click("Open status")
+        self.assertTrue(eventually(self.mapped), "the window did not come back")
+
+        d.click("Open Quorvalink in browser")
+        self.assertEqual(eventually(d.opened_urls), [WEB_APP_ORIGIN])
+
+        d.click("Quit")
+        self.assertEqual(d.program.wait(20), 0)
+        self.assertFalse(port_open(8765) or port_open(6010), "the ports stayed open after Quit")
+        self.assertEqual(d.program.stderr.read(), "", "the program wrote to standard error")
+
+
+class StartWithoutDisplayTest(unittest.TestCase):
+    def test_exit_101_and_bridge_never_bound(self):
+        self.assertFalse(port_open(8765), "the fixed ports are taken")
+        with tempfile.TemporaryDirectory(prefix="qv-gui-") as root:
+            env = {"PATH": "/usr/bin:/bin", "HOME": root, "XDG_CONFIG_HOME": root, "LOCALAPPDATA": root}
+            done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 101)
+        self.assertIn("error while running Quorvalink Helper", done.stderr)
+        self.assertFalse(port_open(8765))
+
+
+if __name__ == "__main__":
+    unittest.main()
