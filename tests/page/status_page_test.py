@@ -312,6 +312,17 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(rows, {"bridge-addr": ("dot", "localhost:8765"), "lovense-addr": ("dot", "localhost:6010"),
                                 "lan-state": ("dot off", "off"), "debug-state": ("dot off", "off")})
         self.assertEqual(self.page.text("line-count"), "0 lines")
+        texts = {"#open-app": "Open Quorvalink", "#open-help": "Help", "#toggle-debug": "Enable detailed logging",
+                 "#copy-log": "Copy log", "#clear-log": "Clear view", ".section-title": "Recent activity",
+                 "label": " Auto-scroll",
+                 ".hint": "Logs also stream to your terminal (if the helper was launched from one) and to a file on"
+                          " disk. Linux: ~/.local/state/Quorvalink/helper.log. Tail with"
+                          " tail -f ~/.local/state/Quorvalink/helper.log.Closing this window keeps the helper"
+                          " running in the tray. Quit from there."}
+        for selector, text in texts.items():
+            self.assertEqual(self.page.js(f'document.querySelector("{selector}").textContent'), text)
+        self.assertEqual(self.page.js('document.getElementById("filter").placeholder'), "Filter\u2026")
+        self.assertEqual(self.page.js('document.getElementById("auto-scroll").checked'), True)
         self.page.wait_for_polls(2)  # failed polls leave everything as it was
         self.assertEqual(self.page.pane(), [["empty", "Waiting for requests\u2026"]])
 
