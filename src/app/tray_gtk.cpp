@@ -93,6 +93,9 @@ std::variant<Tray*, std::string> build_tray(TrayHandlers handlers) {
         release_tray(tray);
         return std::string("cannot create the tray icon");
     }
+    // Without a StatusNotifier host the library would fall back to a deprecated XEmbed status icon,
+    // and that path reads freed memory (seen under AddressSanitizer): the icon waits for a host.
+    APP_INDICATOR_GET_CLASS(tray->indicator)->fallback = nullptr;
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
     // An indicator reports no left click; its secondary activation (a middle click) is the nearest
     // form of "click the icon to show the window".
