@@ -117,6 +117,7 @@ void release_tray(Tray* tray) {
     if (!tray) return;
     std::error_code ignored;
     std::filesystem::remove_all(tray->icon_folder, ignored);
+    delete tray;  // the main loop has ended: no menu event refers to it any more
 }
 
 }  // namespace qv

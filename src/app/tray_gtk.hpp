@@ -22,7 +22,7 @@ std::variant<Tray*, std::string> build_tray(TrayHandlers handlers);
 // What choosing the item with this id does.
 void on_tray_menu_event(const TrayHandlers& handlers, std::string_view id);
 
-// Removes the icon's file.
+// Removes the icon's file and the record, once the main loop has ended.
 void release_tray(Tray* tray);
 
 }  // namespace qv
