@@ -38,6 +38,8 @@ gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
 
 WebKitWebView* create_page_view(const AppContext& context) {
     WebKitWebContext* web_context = webkit_web_context_new();
+    // One small local page: no page cache or memory cache to speak of, and no GPU process.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, kPageScheme, serve_asset, nullptr, nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     install_page_interface(content);
@@ -48,6 +50,7 @@ WebKitWebView* create_page_view(const AppContext& context) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, context.window->scripts_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     const std::string uri = std::string(kPageScheme) + "://localhost/" + std::string(context.window->page);
     webkit_web_view_load_uri(view, uri.c_str());
     return view;
