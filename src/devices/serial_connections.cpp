@@ -26,23 +26,10 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-// Asks the board to identify itself for the identify window, sending the command before every
-// read so that a board which resets on open answers once it is up.
+// The identify exchange with the longer read time-out; a kept port goes back to the shorter one.
 std::string identify(SerialPort& port, const SerialTimings& timings) {
     port.set_timeout(timings.identify_timeout);
-    std::string gathered;
-    const auto window_end = Clock::now() + timings.identify_window;
-    while (Clock::now() < window_end) {
-        if (port.write_all(kIdentifyCommand)) break;
-        (void)port.flush();
-        SerialRead read = port.read_some(kReplyReadChunk);
-        if (read.kind == SerialRead::Kind::failed) break;
-        if (read.kind == SerialRead::Kind::data) {
-            gathered += read.bytes;
-            if (gathered.size() > kReplyLimit) break;
-        }
-        if (is_tcode_reply(gathered)) break;
-    }
+    std::string gathered = repeat_identify(port, timings.identify_window);
     port.set_timeout(timings.probe_timeout);
     return gathered;
 }

@@ -2,6 +2,7 @@
 
 
 #include "core/guarded_setting.hpp"
+#include "devices/serial_port.hpp"
 #include "json/utf8.hpp"
 
 namespace qv {
@@ -73,6 +74,23 @@ std::string reply_device_line(std::string_view reply, std::size_t min_length) {
         if (feed == std::string_view::npos) return {};
         rest.remove_prefix(feed + 1);
     }
+}
+
+std::string repeat_identify(SerialPort& port, std::chrono::milliseconds window) {
+    std::string gathered;
+    const auto window_end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < window_end) {
+        if (port.write_all(kIdentifyCommand)) break;
+        (void)port.flush();
+        SerialRead read = port.read_some(kReplyReadChunk);
+        if (read.kind == SerialRead::Kind::failed) break;
+        if (read.kind == SerialRead::Kind::data) {
+            gathered += read.bytes;
+            if (gathered.size() > kReplyLimit) break;
+        }
+        if (is_tcode_reply(gathered)) break;
+    }
+    return gathered;
 }
 
 std::vector<std::string> axes_for_device(std::string_view name) {

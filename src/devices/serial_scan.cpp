@@ -78,20 +78,8 @@ PortInfo fast_probe_entry(const SerialPortEntry& entry, const SerialTimings& tim
 std::optional<std::string> deep_probe_port(const std::string& port_name, const SerialTimings& timings) {
     auto opened = SerialPort::open(port_name, timings.identify_timeout);
     if (!std::holds_alternative<SerialPort>(opened)) return std::nullopt;
-    auto& port = std::get<SerialPort>(opened);
-    std::string gathered;
-    const auto window_end = Clock::now() + timings.identify_window;
-    while (Clock::now() < window_end) {
-        if (port.write_all(kIdentifyCommand)) return std::nullopt;
-        (void)port.flush();
-        SerialRead read = port.read_some(kReplyReadChunk);
-        if (read.kind == SerialRead::Kind::failed) return std::nullopt;
-        if (read.kind == SerialRead::Kind::data) {
-            gathered += read.bytes;
-            if (gathered.size() > kReplyLimit) break;
-        }
-        if (is_tcode_reply(gathered)) break;
-    }
+    // A failed write or read ends the exchange before any keyword came, so the port is given up.
+    std::string gathered = repeat_identify(std::get<SerialPort>(opened), timings.identify_window);
     if (!is_tcode_reply(gathered)) return std::nullopt;
     return gathered;
 }
