@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The desktop program under a virtual display and a private session bus: the tray icon and its
-menu as a tray host reads them, the status window, the browser hand-off and Quit.
+menu as a tray host reads them, the status window, the browser hand-off, the status page inside the
+program (through WebKit's remote inspector) and Quit.
 
 Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. Uses the fixed ports
-8765 and 6010 on loopback."""
+8765 and 6010 on loopback, and a free loopback port for the inspector."""
 
+import json
 import os
+import re
 import select
 import socket
 import subprocess
@@ -13,9 +16,13 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import dbus
 from Xlib import X, display, protocol
+
+from page_inspector import PageInspector
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/quorvalink-helper"
 WEB_APP_ORIGIN = os.environ.get("QV_WEB_APP_ORIGIN", "https://quorvalink.example")
@@ -34,6 +41,12 @@ def eventually(condition, limit=20.0):
     return condition()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def port_open(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -42,7 +55,7 @@ def port_open(port):
 class Desktop:
     """A scratch home with a recording fake browser, the fake tray host and the program."""
 
-    def __init__(self):
+    def __init__(self, extra_env=None, unset=()):
         self.root = tempfile.TemporaryDirectory(prefix="qv-gui-")
         r = self.root.name
         self.opened = os.path.join(r, "opened-urls")
@@ -62,11 +75,15 @@ class Desktop:
                     "x-scheme-handler/http=fake-browser.desktop\n")
         self.env = dict(os.environ, HOME=os.path.join(r, "home"), XDG_CONFIG_HOME=config,
                         XDG_DATA_HOME=os.path.join(r, "data"), XDG_STATE_HOME=os.path.join(r, "state"),
-                        LOCALAPPDATA=os.path.join(r, "local"))
+                        LOCALAPPDATA=os.path.join(r, "local"), **(extra_env or {}))
+        for name in unset:
+            self.env.pop(name, None)
+        self.stdout_path = os.path.join(r, "stdout")
+        self.stdout = open(self.stdout_path, "w")
         self.host = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")],
                                      stdout=subprocess.PIPE, text=True)
         assert self.host.stdout.readline().strip() == "ready"
-        self.program = subprocess.Popen([PROGRAM], env=self.env, stdout=subprocess.DEVNULL,
+        self.program = subprocess.Popen([PROGRAM], env=self.env, stdout=self.stdout,
                                         stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.host.stdout], [], [], 30)
         if not ready:
@@ -82,6 +99,7 @@ class Desktop:
             self.program.terminate()
             self.program.wait(10)
         self.program.stderr.close()
+        self.stdout.close()
         self.host.terminate()
         self.host.wait(10)
         self.host.stdout.close()
@@ -106,6 +124,10 @@ class Desktop:
     def click(self, label):
         item_id = next(i for text, _, i in self.entries() if text == label)
         self.menu().Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+    def log(self):
+        with open(self.stdout_path) as f:
+            return f.read()
 
     def opened_urls(self):
         try:
@@ -175,6 +197,96 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(d.program.wait(20), 0)
         self.assertFalse(port_open(8765) or port_open(6010), "the ports stayed open after Quit")
         self.assertEqual(d.program.stderr.read(), "", "the program wrote to standard error")
+
+
+class PageInProgramTest(unittest.TestCase):
+    """The embedded status page in the running program, the window never shown."""
+
+    def setUp(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        self.inspector_port = free_port()
+        self.desktop = Desktop({"WEBKIT_INSPECTOR_HTTP_SERVER": "127.0.0.1:%d" % self.inspector_port})
+        self.x = display.Display()
+        self.page = PageInspector(self.inspector_port)
+
+    def tearDown(self):
+        self.page.close()
+        self.desktop.close()
+        self.x.close()
+
+    def hidden(self):
+        window = main_window(self.x)
+        return window is not None and window.get_attributes().map_state != X.IsViewable
+
+    def invoke(self, command, args):
+        return self.page.settle("window.__QUORVALINK__.core.invoke(%s, %s)" % (json.dumps(command), args))
+
+    def test_pairs_polls_while_hidden_and_opens_only_the_web_app(self):
+        d = self.desktop
+        self.page.wait_for_page("quorvalink://localhost/index.html")
+        # The first log poll is refused for want of a token; the page pairs, which only an allowed
+        # origin can, and polls on with the token.
+        self.assertTrue(eventually(lambda: re.search(
+            r'\] \[req\] GET /pair from 127\.0\.0\.1:\d+ ua="[^"]*AppleWebKit.*\n(.*\n)*.*\] \[req\] GET /pair -> 200$',
+            d.log(), re.M)), d.log())
+        self.assertTrue(eventually(lambda: self.page.evaluate("token !== null")))
+
+        # A request of our own shows up in the page's log view while the window stays hidden.
+        marker = "/page-poll-marker-%d" % os.getpid()
+        with self.assertRaises(urllib.error.HTTPError):
+            urllib.request.urlopen("http://127.0.0.1:8765" + marker, timeout=10)
+        self.assertTrue(eventually(lambda: self.page.evaluate(
+            "document.getElementById('log-pane').textContent.includes(%s)" % json.dumps(marker))),
+            "the hidden page's log poll did not show a new line")
+        self.assertTrue(self.hidden())
+
+        origin = json.dumps(WEB_APP_ORIGIN)
+        for url in (origin, json.dumps(WEB_APP_ORIGIN + "/help")):
+            self.assertEqual(self.invoke("open_external", "{url: %s}" % url), ("resolved", None), url)
+        self.assertEqual(eventually(lambda: len(d.opened_urls()) == 2 and d.opened_urls()),
+                         [WEB_APP_ORIGIN, WEB_APP_ORIGIN + "/help"])
+
+        host = WEB_APP_ORIGIN.split("://", 1)[1]
+        refused = [WEB_APP_ORIGIN + ".evil.example", WEB_APP_ORIGIN + ":443", WEB_APP_ORIGIN + "?next=/",
+                   WEB_APP_ORIGIN + "#help", WEB_APP_ORIGIN.upper(), "http://" + host, WEB_APP_ORIGIN[:-1]]
+        for url in refused:
+            self.assertEqual(self.invoke("open_external", "{url: %s}" % json.dumps(url)),
+                             ("rejected", "refused to open " + url), url)
+        self.assertEqual(self.invoke("open_external", "{url: 42}"),
+                         ("rejected", "invalid args for command open_external: url must be a string"))
+
+        # The shell's own modules reach nothing: no exit, no browser, no program run.
+        ran = os.path.join(d.root.name, "shell-ran")
+        for command, args in [("process.exit", "{code: 3}"), ("process.restart", "{}"),
+                              ("opener.open_url", "{url: %s}" % origin),
+                              ("shell.execute", "{program: 'sh', args: ['-c', 'touch %s']}" % ran),
+                              ("shell.open", "{path: %s}" % origin)]:
+            self.assertEqual(self.invoke(command, args), ("rejected", "command %s not allowed" % command))
+        self.assertEqual(self.invoke("no_such_command", "{}"), ("rejected", "command no_such_command not found"))
+        time.sleep(1)  # room for anything wrongly started to show itself
+        self.assertIsNone(d.program.poll(), "a refused command ended the program")
+        self.assertFalse(os.path.exists(ran))
+        self.assertEqual(d.opened_urls(), [WEB_APP_ORIGIN, WEB_APP_ORIGIN + "/help"])
+        self.assertTrue(self.hidden())
+
+
+class StartWithoutAppDataFolderTest(unittest.TestCase):
+    def test_one_stderr_line_and_the_rest_runs(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        d = Desktop(unset=("HOME", "XDG_CONFIG_HOME"))  # returns once the tray icon has registered
+        try:
+            self.assertTrue(eventually(lambda: port_open(8765)), "the bridge never listened")
+            with urllib.request.urlopen("http://127.0.0.1:8765/healthz", timeout=10) as reply:
+                self.assertEqual(reply.status, 200)
+            x = display.Display()
+            self.assertIsNotNone(eventually(lambda: main_window(x)))
+            x.close()
+            d.program.terminate()
+            self.assertEqual(d.program.wait(20), 0)
+            self.assertEqual(d.program.stderr.read(), "[helper] could not resolve app data dir: "
+                             "neither XDG_CONFIG_HOME nor HOME is set to an absolute path\n")
+        finally:
+            d.close()
 
 
 class StartWithoutDisplayTest(unittest.TestCase):
