@@ -51,11 +51,12 @@ bench_require_free_ports() {
   done
 }
 
-# Builds the Release helper in ${QV_BUILD_DIR:-build}.
+# Builds the Release helper in ${QV_BUILD_DIR:-build}: the tests' build of it, whose release check
+# asks only loopback.
 bench_build_helper() {
   build_dir=${QV_BUILD_DIR:-build}
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" --target quorvalink-helper >/dev/null
+  cmake --build "$build_dir" --target quorvalink-helper-test >/dev/null
 }
 
 # Starts the built helper with a fresh configuration; sets helper_pid and token.
@@ -63,7 +64,7 @@ bench_start_helper() {
   local home=$bench_work/home
   mkdir -p "$home"
   HOME=$home XDG_CONFIG_HOME=$home/cfg XDG_STATE_HOME=$home/state LOCALAPPDATA=$home/local \
-    "$build_dir/quorvalink-helper" > "$bench_work/helper.out" 2>&1 &
+    "$build_dir/tests/quorvalink-helper-test" > "$bench_work/helper.out" 2>&1 &
   helper_pid=$!
   local config="$home/cfg/example.quorvalink.helper/helper-config.json"
   for _ in $(seq 100); do

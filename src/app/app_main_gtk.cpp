@@ -2,17 +2,21 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "app/app_context.hpp"
 #include "app/app_data_dir.hpp"
 #include "app/app_main.hpp"
+#include "app/main_thread_gtk.hpp"
 #include "app/main_window_gtk.hpp"
 #include "app/opener_gtk.hpp"
 #include "app/tray_gtk.hpp"
+#include "app/updater.hpp"
 #include "bridge/descriptor_limit.hpp"
 #include "bridge/proxy.hpp"
 #include "bridge/shutdown.hpp"
@@ -39,7 +43,21 @@ struct Shell {
 };
 
 // Set once by the set-up step; read from wherever the program later needs the shell.
-Shell* APP_HANDLE = nullptr;
+std::atomic<Shell*> APP_HANDLE = nullptr;
+
+// The tray icon, for the menu rebuilds of the release check. The mutex is taken only for putting a
+// new menu on it, so that overlapping rebuilds replace the menu one after the other.
+struct TraySlot {
+    std::mutex mutex;
+    std::atomic<Tray*> tray = nullptr;
+};
+TraySlot TRAY;
+
+void start_detached(Shell& shell, Task<void> task, std::string what) {
+    spawn_detached(shell.runtime->executor(), std::move(task), [what = std::move(what)](std::string_view error) {
+        print_error("[helper] " + what + " crashed: " + std::string(error));
+    });
+}
 
 void exit_shell(Shell& shell, int code) {
     shell.exit_code = code;
@@ -51,7 +69,25 @@ TrayHandlers tray_handlers(Shell& shell) {
         .show_main_window = [&shell] { if (shell.main_window) show_and_focus(shell.main_window); },
         .open_url = [](std::string_view url) { (void)open_in_default_browser(url); },
         .exit = [&shell](int code) { exit_shell(shell, code); },
+        .start_update_check = [&shell] { start_detached(shell, check_updates_now(), "update check"); },
     };
+}
+
+// Called by a release check that changed what is known, on a runtime worker: the menu is built and
+// put on the tray by the main thread while this thread waits.
+void rebuild_tray_menu() {
+    Tray* tray = TRAY.tray.load();
+    if (!APP_HANDLE.load() || !tray) return;
+    std::variant<GtkWidget*, std::string> menu = std::string("the desktop shell has ended");
+    if (!run_on_main_thread([&] { menu = build_tray_menu(tray); })) return;
+    if (auto* error = std::get_if<std::string>(&menu)) {
+        print_error("[helper] tray menu build failed: " + *error);
+        return;
+    }
+    std::lock_guard lock(TRAY.mutex);
+    std::optional<std::string> failure;
+    if (!run_on_main_thread([&] { failure = replace_tray_menu(tray, std::get<GtkWidget*>(menu)); })) return;
+    if (failure) print_error("[helper] tray menu rebuild failed: " + *failure);
 }
 
 std::optional<std::string> setup_app(Shell& shell) {
@@ -64,10 +100,14 @@ std::optional<std::string> setup_app(Shell& shell) {
     auto tray = build_tray(tray_handlers(shell));
     if (auto* error = std::get_if<std::string>(&tray)) return *error;
     shell.tray = std::get<Tray*>(tray);
-    if (!APP_HANDLE) APP_HANDLE = &shell;
+    Shell* no_shell = nullptr;
+    APP_HANDLE.compare_exchange_strong(no_shell, &shell);
+    Tray* no_tray = nullptr;
+    TRAY.tray.compare_exchange_strong(no_tray, shell.tray);
+    set_release_change_handler(rebuild_tray_menu);
+    start_detached(shell, update_loop(), "update loop");
     if (shell.main_window) handle_main_window_events(shell.main_window);
-    spawn_detached(shell.runtime->executor(), run_proxy(),
-                   [](std::string_view what) { print_error("[helper] proxy crashed: " + std::string(what)); });
+    start_detached(shell, run_proxy(), "proxy");
     return std::nullopt;
 }
 
@@ -141,11 +181,14 @@ int app_main(int argc, char** argv) {
     g_unix_signal_add(SIGINT, on_stop_signal, &shell);
     gtk_main();
 
+    // A release check waiting for the main thread would hold its worker for ever.
+    end_main_thread_calls();
     runtime.stop();
     runtime.join();
     // The workers have stopped; the records still hold objects of this runtime, and they outlive
     // this function. Empty them now, so that the runtime goes after all of its users.
     release_runtime_objects();
+    TRAY.tray.store(nullptr);
     release_tray(shell.tray);
     return shell.exit_code;
 }

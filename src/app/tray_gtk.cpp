@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/icon.hpp"
+#include "app/latest_update.hpp"
 #include "app/png.hpp"
 #include "app/tray_menu.hpp"
 #include "core/config.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr const char* kIndicatorId = "quorvalink-helper";
 constexpr const char* kIconName = "quorvalink-helper";
+constexpr const char* kOpenItemKey = "quorvalink-open-item";
 
 struct ItemChoice {
     Tray* tray;
@@ -62,9 +64,7 @@ std::variant<std::filesystem::path, std::string> write_icon_folder() {
 
 GtkWidget* build_menu(Tray* tray, GtkWidget** open_item) {
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& entry : build_tray_menu_items(lan_mode_enabled(), std::nullopt)) {
-        // The release item comes with the release check; until then the menu has six entries.
-        if (tray_action_for(entry.id) == TrayAction::update_check) continue;
+    for (const auto& entry : build_tray_menu_items(lan_mode_enabled(), latest_update_info().version)) {
         GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
         if (!entry.separator) {
             gtk_widget_set_sensitive(item, entry.enabled);
@@ -75,7 +75,25 @@ GtkWidget* build_menu(Tray* tray, GtkWidget** open_item) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
+    g_object_set_data(G_OBJECT(menu), kOpenItemKey, *open_item);
     return menu;
+}
+
+// The indicator takes the menu and, with it, the item its secondary activation (a middle click)
+// chooses: an indicator reports no left click, and this is the nearest form of "click the icon to
+// show the window". The menu it had is destroyed; our own reference keeps it alive until then.
+void put_menu(Tray* tray, GtkWidget* menu) {
+    GtkWidget* old_menu = tray->menu;
+    if (old_menu) g_object_ref(old_menu);
+    tray->menu = menu;
+    app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
+    if (GtkWidget* open_item = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(menu), kOpenItemKey))) {
+        app_indicator_set_secondary_activate_target(tray->indicator, open_item);
+    }
+    if (old_menu) {
+        gtk_widget_destroy(old_menu);
+        g_object_unref(old_menu);
+    }
 }
 
 }  // namespace
@@ -84,32 +102,52 @@ std::variant<Tray*, std::string> build_tray(TrayHandlers handlers) {
     auto folder = write_icon_folder();
     if (auto* error = std::get_if<std::string>(&folder)) return *error;
     auto* tray = new Tray{std::move(handlers), nullptr, nullptr, std::get<std::filesystem::path>(folder)};
-    GtkWidget* open_item = nullptr;
-    tray->menu = build_menu(tray, &open_item);
+    auto menu = build_tray_menu(tray);
+    if (auto* error = std::get_if<std::string>(&menu)) {
+        release_tray(tray);
+        return *error;
+    }
     const std::string theme_path = tray->icon_folder.string();
     tray->indicator = app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                   theme_path.c_str());
     if (!tray->indicator) {
+        gtk_widget_destroy(std::get<GtkWidget*>(menu));
         release_tray(tray);
         return std::string("cannot create the tray icon");
     }
     // Without a StatusNotifier host the library would fall back to a deprecated XEmbed status icon,
     // and that path reads freed memory (seen under AddressSanitizer): the icon waits for a host.
     APP_INDICATOR_GET_CLASS(tray->indicator)->fallback = nullptr;
-    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-    // An indicator reports no left click; its secondary activation (a middle click) is the nearest
-    // form of "click the icon to show the window".
-    if (open_item) app_indicator_set_secondary_activate_target(tray->indicator, open_item);
+    put_menu(tray, std::get<GtkWidget*>(menu));
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return tray;
+}
+
+std::variant<GtkWidget*, std::string> build_tray_menu(Tray* tray) {
+    GtkWidget* open_item = nullptr;
+    GtkWidget* menu = build_menu(tray, &open_item);
+    if (!menu) return std::string("cannot create the tray menu");
+    return menu;
+}
+
+std::optional<std::string> replace_tray_menu(Tray* tray, GtkWidget* menu) {
+    if (!tray->indicator) {
+        gtk_widget_destroy(menu);
+        return std::string("the tray icon is gone");
+    }
+    put_menu(tray, menu);
+    return std::nullopt;
 }
 
 void on_tray_menu_event(const TrayHandlers& handlers, std::string_view id) {
     switch (tray_action_for(id)) {
         case TrayAction::open: handlers.show_main_window(); break;
         case TrayAction::visit: handlers.open_url(WEB_APP_ORIGIN); break;
+        case TrayAction::update_check: handlers.start_update_check(); break;
+        // The URL stored now, not the one known when the menu was built.
+        case TrayAction::update_install: open_release_download(latest_update_info().download_url, handlers.open_url); break;
         case TrayAction::quit: handlers.exit(0); break;
-        default: break;  // the release items join with the release check
+        case TrayAction::none: break;
     }
 }
 

@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "app/release_settings.hpp"
 #include "core/constants.hpp"
+#include "core/logger.hpp"
 
 namespace qv {
 namespace {
@@ -50,6 +52,16 @@ TrayAction tray_action_for(std::string_view id) {
 bool release_url_allowed(std::string_view url) {
     const std::size_t origin_length = RELEASES_ORIGIN.size();
     return url.size() > origin_length && url.substr(0, origin_length) == RELEASES_ORIGIN && url[origin_length] == '/';
+}
+
+void open_release_download(const std::optional<std::string>& url, const std::function<void(std::string_view)>& open) {
+    if (!url) return;
+    if (!release_url_allowed(*url)) {
+        // The URL came from the release server: shown bounded and escaped, as all outside text.
+        log_line("[update] refusing to open off-host download URL: " + bounded_outside_text(*url));
+        return;
+    }
+    open(*url);
 }
 
 }  // namespace qv

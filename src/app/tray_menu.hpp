@@ -1,6 +1,7 @@
 #pragma once
 // What the tray menu holds and what its items do, apart from the toolkit that draws it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,9 @@ TrayAction tray_action_for(std::string_view id);
 
 // A download URL is opened only below the releases origin: the origin, "/", and anything.
 bool release_url_allowed(std::string_view url);
+
+// Choosing the download item, with the URL stored at this moment: without one nothing happens; one
+// below the releases origin is opened; any other is refused with a log line.
+void open_release_download(const std::optional<std::string>& url, const std::function<void(std::string_view)>& open);
 
 }  // namespace qv

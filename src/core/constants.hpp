@@ -1,5 +1,5 @@
 #pragma once
-// Fixed values of this build: version, ports and the build's origins.
+// Fixed values of this build: version, ports and the web app's origin.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,6 @@ namespace qv {
 
 inline constexpr std::string_view APP_VERSION = QV_APP_VERSION;
 inline constexpr std::string_view WEB_APP_ORIGIN = QV_WEB_APP_ORIGIN;
-inline constexpr std::string_view RELEASES_ORIGIN = QV_RELEASES_ORIGIN;
 inline constexpr std::string_view APP_IDENTIFIER = QV_APP_IDENTIFIER;
 
 inline constexpr std::uint16_t BRIDGE_PORT = 8765;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/release_settings.hpp"
 #include "core/constants.hpp"
+#include "support/log_capture.hpp"
 
 namespace qv {
 namespace {
@@ -102,6 +106,39 @@ TEST(ReleaseUrlTest, OnlyBelowTheReleasesOrigin) {
     };
     for (const auto& [url, allowed] : rows) {
         EXPECT_EQ(release_url_allowed(url), allowed) << url;
+    }
+}
+
+TEST(ReleaseDownloadTest, OpensOnlyAStoredUrlBelowTheOriginAndLogsARefusal) {
+    const std::string origin(RELEASES_ORIGIN);
+    struct Row {
+        std::optional<std::string> stored;
+        bool opened;
+    };
+    const Row rows[] = {
+        {origin + "/download/linux", true},
+        {std::nullopt, false},
+        {origin, false},
+        {"https://elsewhere.example/download", false},
+        {"https://elsewhere.example/download\nforged line", false},
+    };
+    for (const auto& [stored, opened] : rows) {
+        LogCapture capture;
+        std::vector<std::string> browser;
+        open_release_download(stored, [&](std::string_view url) { browser.emplace_back(url); });
+        const auto lines = capture.lines();
+        if (opened) {
+            EXPECT_EQ(browser, std::vector<std::string>{*stored});
+            EXPECT_TRUE(lines.empty());
+        } else {
+            EXPECT_TRUE(browser.empty()) << stored.value_or("(none)");
+            // A refusal is logged on one line, the URL's own line breaks escaped; no URL, no line.
+            ASSERT_EQ(lines.size(), stored ? 1u : 0u) << stored.value_or("(none)");
+            if (stored) {
+                EXPECT_NE(lines[0].find("[update] refusing to open off-host download URL: https://"), std::string::npos);
+                EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+            }
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 """The status page in WebKitGTK against the built program on its fixed ports.
 
 Run under a display, e.g.:
-  xvfb-run -a /usr/bin/python3 status_page_test.py --helper build/quorvalink-helper \
+  xvfb-run -a /usr/bin/python3 status_page_test.py --helper build/tests/quorvalink-helper-test \
       --page build/dist/index.html --web-app-origin https://quorvalink.example
 """
 

@@ -1,0 +1,132 @@
+"""A desktop session for the program's tests: a scratch home with a recording fake browser, the
+stand-in tray host, the program, and ways to read its tray menu and windows."""
+
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ITEM = "org.kde.StatusNotifierItem"
+
+
+def eventually(condition, limit=20.0):
+    """Polls until the condition holds; the bound is only reached when it never does."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Desktop:
+    """A scratch home with a recording fake browser, the fake tray host and the program."""
+
+    def __init__(self, program, extra_env=None, unset=()):
+        self.root = tempfile.TemporaryDirectory(prefix="qv-gui-")
+        r = self.root.name
+        self.opened = os.path.join(r, "opened-urls")
+        apps = os.path.join(r, "data", "applications")
+        os.makedirs(apps)
+        browser = os.path.join(r, "fake-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened)
+        os.chmod(browser, 0o755)
+        with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+        config = os.path.join(r, "config")
+        os.makedirs(config)
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                    "x-scheme-handler/http=fake-browser.desktop\n")
+        self.env = dict(os.environ, HOME=os.path.join(r, "home"), XDG_CONFIG_HOME=config,
+                        XDG_DATA_HOME=os.path.join(r, "data"), XDG_STATE_HOME=os.path.join(r, "state"),
+                        LOCALAPPDATA=os.path.join(r, "local"), **(extra_env or {}))
+        for name in unset:
+            self.env.pop(name, None)
+        self.stdout_path = os.path.join(r, "stdout")
+        self.stdout = open(self.stdout_path, "w")
+        self.host = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.host.stdout.readline().strip() == "ready"
+        self.program = subprocess.Popen([program], env=self.env, stdout=self.stdout,
+                                        stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.host.stdout], [], [], 30)
+        if not ready:
+            self.program.kill()
+            raise AssertionError("no tray icon registered; the program said: " + self.program.communicate()[1])
+        line = self.host.stdout.readline().split()
+        assert line[:1] == ["registered"], line
+        self.bus = dbus.SessionBus()
+        self.item_name, self.item_path = line[1], line[2]
+
+    def close(self):
+        if self.program.poll() is None:
+            self.program.terminate()
+            self.program.wait(10)
+        self.program.stderr.close()
+        self.stdout.close()
+        self.host.terminate()
+        self.host.wait(10)
+        self.host.stdout.close()
+        self.root.cleanup()
+
+    def menu(self):
+        props = dbus.Interface(self.bus.get_object(self.item_name, self.item_path), dbus.PROPERTIES_IFACE)
+        path = props.Get(ITEM, "Menu")
+        return dbus.Interface(self.bus.get_object(self.item_name, path), "com.canonical.dbusmenu")
+
+    def entries(self):
+        _, layout = self.menu().GetLayout(0, -1, [])
+        out = []
+        for item_id, props, _ in layout[2]:
+            if props.get("type") == "separator":
+                out.append(("separator", True))
+            else:
+                out.append((str(props["label"]), bool(props.get("enabled", True))))
+            out[-1] = out[-1] + (int(item_id),)
+        return out
+
+    def click(self, label):
+        item_id = next(i for text, _, i in self.entries() if text == label)
+        self.menu().Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+    def log(self):
+        with open(self.stdout_path) as f:
+            return f.read()
+
+    def opened_urls(self):
+        try:
+            with open(self.opened) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+def main_window(x):
+    """The program's top-level window titled "Quorvalink Helper", or None."""
+    root = x.screen().root
+    for window in root.query_tree().children:
+        name = window.get_wm_name()
+        if name == "Quorvalink Helper":
+            return window
+    return None

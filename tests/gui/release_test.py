@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""The release check of the running program and the tray's release item, against a loopback HTTPS
+server with a certificate authority made for the run.
+
+Run by CTest inside `xvfb-run -a dbus-run-session`: argv[1] is the tests' build of the program,
+whose release check asks https://127.0.0.1:18443 and trusts only argv[2]/ca.pem. Uses the fixed
+ports 8765, 6010 and 18443 on loopback."""
+
+import os
+import sys
+import threading
+import time
+import unittest
+
+from desktop_session import Desktop, eventually, port_open
+from release_server import ReleaseServer
+
+PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/quorvalink-helper-test"
+CERTIFICATES = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/release-ca"
+RELEASES_PORT = 18443
+RELEASES_ORIGIN = "https://127.0.0.1:%d" % RELEASES_PORT
+CHECK_DELAY = 5.0
+
+
+class ReleaseItemTest(unittest.TestCase):
+    def setUp(self):
+        for port in (8765, 6010, RELEASES_PORT):
+            self.assertFalse(port_open(port), "port %d is taken" % port)
+        self.server = ReleaseServer(RELEASES_PORT, CERTIFICATES)
+        self.desktop = None
+
+    def tearDown(self):
+        if self.desktop:
+            self.desktop.close()
+        self.server.close()
+
+    def start(self):
+        started = time.monotonic()
+        self.desktop = Desktop(PROGRAM)
+        return started
+
+    def release_item(self):
+        return self.desktop.entries()[4][0]
+
+    def test_first_check_after_the_delay_then_a_newer_release_is_offered_and_opened(self):
+        s = self.server
+        s.serve("0.2.20", RELEASES_ORIGIN + "/download/0.2.20")
+        started = self.start()
+        d = self.desktop
+        self.assertEqual(self.release_item(), "Check for updates (v0.2.20 current)")
+        _, layout_before = d.menu().GetLayout(0, -1, [])
+
+        self.assertTrue(eventually(lambda: s.requests, limit=60), "the release check never asked")
+        at, path, agent, version = s.requests[0]
+        self.assertGreaterEqual(at - started, CHECK_DELAY - 0.5, "the first check came before its delay")
+        self.assertEqual((path, agent, version), ("/helper/latest.json", "QuorvalinkHelper/0.2.20", "HTTP/1.1"))
+        self.assertTrue(eventually(lambda: "[updater] up to date (current 0.2.20, latest 0.2.20)" in d.log()))
+        # Nothing changed, so the menu was not rebuilt: the same items under the same ids.
+        _, layout_after = d.menu().GetLayout(0, -1, [])
+        self.assertEqual([int(i) for i, _, _ in layout_after[2]], [int(i) for i, _, _ in layout_before[2]])
+
+        # "Check for updates" hands the check off: while the server holds its answer the menu still
+        # answers and still shows the old item.
+        s.serve("0.2.21", RELEASES_ORIGIN + "/download/linux/0.2.21")
+        s.hold = threading.Event()
+        d.click("Check for updates (v0.2.20 current)")
+        self.assertTrue(eventually(lambda: len(s.requests) == 2), "the menu's check never asked")
+        self.assertEqual(self.release_item(), "Check for updates (v0.2.20 current)")
+        s.hold.set()
+        self.assertTrue(eventually(lambda: self.release_item() == "Update to v0.2.21"), d.entries())
+        self.assertIn("[updater] new release v0.2.21 available, download %s/download/linux/0.2.21" % RELEASES_ORIGIN,
+                      d.log())
+
+        d.click("Update to v0.2.21")
+        self.assertEqual(eventually(d.opened_urls), [RELEASES_ORIGIN + "/download/linux/0.2.21"])
+        self.assertEqual(len(s.requests), 2, "a check ran that nothing asked for")
+        self.assertIsNone(d.program.poll())
+        d.program.terminate()
+        self.assertEqual(d.program.wait(20), 0)
+        self.assertEqual(d.program.stderr.read(), "")
+
+    def test_a_download_off_the_releases_origin_is_refused(self):
+        s = self.server
+        off_host = "https://127.0.0.2:%d/download/linux" % RELEASES_PORT
+        s.serve("0.2.21", off_host)
+        self.start()
+        d = self.desktop
+        self.assertTrue(eventually(lambda: self.release_item() == "Update to v0.2.21", limit=60), d.log())
+        d.click("Update to v0.2.21")
+        line = "[update] refusing to open off-host download URL: " + off_host
+        self.assertTrue(eventually(lambda: line in d.log()), d.log())
+        time.sleep(1)  # room for a wrongly opened browser to show itself
+        self.assertEqual(d.opened_urls(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
