@@ -104,7 +104,7 @@ std::optional<std::string> setup_app(Shell& shell) {
     APP_HANDLE.compare_exchange_strong(no_shell, &shell);
     Tray* no_tray = nullptr;
     TRAY.tray.compare_exchange_strong(no_tray, shell.tray);
-    set_release_change_handler(rebuild_tray_menu);
+    set_update_change_handler(rebuild_tray_menu);
     start_detached(shell, update_loop(), "update loop");
     if (shell.main_window) handle_main_window_events(shell.main_window);
     start_detached(shell, run_proxy(), "proxy");
