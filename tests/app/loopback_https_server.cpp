@@ -68,23 +68,22 @@ asio::awaitable<void> end_connection(Stream& stream) {
     }
 }
 
+// True when the whole body went out.
 template <class Stream>
-asio::awaitable<void> send_body(Stream& stream, const ScriptedReply& reply, bool& completed) {
-    completed = false;
+asio::awaitable<bool> send_body(Stream& stream, const ScriptedReply& reply) {
     if (reply.byte_interval.count() <= 0) {
         auto [ec, bytes] = co_await asio::async_write(stream, asio::buffer(reply.body), kAsTuple);
-        completed = !ec;
-        co_return;
+        co_return !ec;
     }
     asio::steady_timer timer(stream.get_executor());
     for (char byte : reply.body) {
         timer.expires_after(reply.byte_interval);
         auto [wait_ec] = co_await timer.async_wait(kAsTuple);
-        if (wait_ec) co_return;
+        if (wait_ec) co_return false;
         auto [ec, bytes] = co_await asio::async_write(stream, asio::buffer(&byte, 1), kAsTuple);
-        if (ec) co_return;
+        if (ec) co_return false;
     }
-    completed = true;
+    co_return true;
 }
 
 // The scripted exchange on a connection whose TLS handshake (if any) is done. `whole_head`: read
@@ -110,8 +109,7 @@ asio::awaitable<void> converse(LoopbackHttpsServer::State& state, Stream& stream
     }
     auto [head_ec, head_written] = co_await asio::async_write(stream, asio::buffer(reply.head), kAsTuple);
     if (head_ec) co_return;
-    bool completed = false;
-    co_await send_body(stream, reply, completed);
+    const bool completed = co_await send_body(stream, reply);
     if (!completed) co_return;
     if (reply.cut_after_body) {
         co_await end_connection(stream);
