@@ -8,9 +8,7 @@
 namespace qv {
 namespace {
 
-using nlohmann::json;
-
-std::optional<std::string> string_field(const json& object, const char* key, std::string& problem) {
+std::optional<std::string> string_field(const nlohmann::json& object, const char* key, std::string& problem) {
     const auto found = object.find(key);
     if (found == object.end()) {
         problem = std::string("missing key \"") + key + "\"";
