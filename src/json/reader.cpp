@@ -53,7 +53,11 @@ public:
     bool key(json::string_t& k) {
         auto& members = stack_.back()->get_ref<json::object_t&>();
         auto [member, first_occurrence] = members.try_emplace(std::move(k));
-        if (!first_occurrence && stack_.size() == 1) note_duplicate(member->first);
+        if (!first_occurrence) {
+            if (stack_.size() == 1) note_duplicate(member->first);
+            if (stack_.size() == 2 && top_member_key_ != nullptr) note_member_with_duplicate();
+        }
+        member_key_ = &member->first;
         member_value_ = &member->second;
         return true;
     }
@@ -67,12 +71,21 @@ public:
     bool too_deep() const { return too_deep_; }
     std::optional<std::size_t> error_position() const { return error_position_; }
     const std::string& error_text() const { return error_text_; }
-    Document take() { return Document{std::move(root_), std::move(duplicates_)}; }
+    Document take() {
+        return Document{std::move(root_), std::move(duplicates_), std::move(members_with_duplicates_)};
+    }
 
 private:
     // One hash lookup per repeated key: its second occurrence lists it, later ones do not.
     void note_duplicate(const std::string& k) {
         if (listed_duplicates_.insert(k).second) duplicates_.push_back(k);
+    }
+
+    // The open object is the value of the top-level member `top_member_key_`.
+    void note_member_with_duplicate() {
+        if (top_member_listed_) return;
+        top_member_listed_ = true;
+        if (listed_members_.insert(*top_member_key_).second) members_with_duplicates_.push_back(*top_member_key_);
     }
 
     bool put(json&& v) {
@@ -107,6 +120,11 @@ private:
                 slot = &(*member_value_ = std::move(container));
             }
         }
+        // A container opened as a top-level member's value: remember that member's name.
+        if (stack_.size() == 1) {
+            top_member_key_ = root_.is_object() ? member_key_ : nullptr;
+            top_member_listed_ = false;
+        }
         stack_.push_back(slot);
         return true;
     }
@@ -119,9 +137,14 @@ private:
     std::size_t max_depth_;
     json root_;
     std::vector<json*> stack_;
-    json* member_value_ = nullptr;  // value of the key just read, in its object
+    json* member_value_ = nullptr;                 // value of the key just read, in its object
+    const std::string* member_key_ = nullptr;      // that key, as stored in its object (map keys stay put)
+    const std::string* top_member_key_ = nullptr;  // top-level member whose value is open, if any
+    bool top_member_listed_ = false;
     std::vector<std::string> duplicates_;
     std::unordered_set<std::string, SaltedKeyHash> listed_duplicates_;
+    std::vector<std::string> members_with_duplicates_;
+    std::unordered_set<std::string, SaltedKeyHash> listed_members_;
     bool too_deep_ = false;
     std::optional<std::size_t> error_position_;
     std::string error_text_;

@@ -3,8 +3,9 @@
 //
 // nlohmann's own parser skips a byte-order mark, silently keeps the last of duplicate keys and
 // recurses without limit when values are copied or dumped. This reader refuses a BOM, bounds the
-// nesting depth and reports the keys that occur more than once in the top-level object (one hash
-// lookup per key, so the time stays linear), so that record readers can refuse them.
+// nesting depth and reports the keys that occur more than once in the top-level object, and the
+// top-level members whose object value repeats a key (one hash lookup per repeat, so the time
+// stays linear), so that record readers can refuse them.
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ struct ReadError {
 struct Document {
     nlohmann::json value;
     std::vector<std::string> duplicate_top_level_keys;  // each key listed once
+    // Top-level members whose value is an object naming a key more than once (a record's
+    // sub-record); each member listed once. Deeper objects are not looked at.
+    std::vector<std::string> members_with_duplicate_keys;
 };
 
 std::variant<Document, ReadError> read(std::string_view text, ReadOptions options = {});

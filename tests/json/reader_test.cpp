@@ -105,8 +105,33 @@ TEST(JsonReaderTest, DuplicateTopLevelKeysAreListedOnceEach) {
     auto result = read(R"({"a":1,"b":2,"a":3,"c":{"x":1,"x":2},"b":4,"a":5})");
     ASSERT_TRUE(document(result)) << error_text(result);
     EXPECT_EQ(document(result)->duplicate_top_level_keys, (std::vector<std::string>{"a", "b"}));
-    // Nested duplicates are not reported: records only have top-level fields.
+    // A repeat inside a member's object is not a top-level duplicate; it names its member.
     EXPECT_EQ(document(result)->value["c"]["x"], 2);
+    EXPECT_EQ(document(result)->members_with_duplicate_keys, (std::vector<std::string>{"c"}));
+}
+
+TEST(JsonReaderTest, MembersWhoseObjectRepeatsAKeyAreListedOnceEach) {
+    struct Row {
+        const char* text;
+        std::vector<std::string> members;
+    };
+    const Row rows[] = {
+        {R"({"d":{"a":1,"b":2,"a":3,"b":4,"a":5}})", {"d"}},
+        {R"({"x":{"a":1},"d":{"a":1,"a":2},"e":{"b":1,"b":2}})", {"d", "e"}},
+        // The same member given twice lists it once; its top-level repeat is reported apart.
+        {R"({"d":{"a":1,"a":2},"d":{"b":1,"b":2}})", {"d"}},
+        // Only the member's own object counts, not objects deeper down or inside arrays.
+        {R"({"d":{"e":{"a":1,"a":2}},"l":[{"a":1,"a":2}]})", {}},
+        {R"([{"a":1,"a":2}])", {}},
+        // After a member's object closes, a repeat in the next member's object is that member's.
+        {R"({"d":{"a":1},"e":[1],"f":{"a":1,"a":2}})", {"f"}},
+        {R"({"":{"a":1,"a":2}})", {""}},
+    };
+    for (const Row& row : rows) {
+        auto result = read(row.text);
+        ASSERT_TRUE(document(result)) << row.text << ": " << error_text(result);
+        EXPECT_EQ(document(result)->members_with_duplicate_keys, row.members) << row.text;
+    }
 }
 
 TEST(JsonReaderTest, NoDuplicatesReportedForArraysOrDistinctKeys) {
