@@ -86,6 +86,8 @@ void put_menu(Tray* tray, GtkWidget* menu) {
     GtkWidget* old_menu = tray->menu;
     if (old_menu) g_object_ref(old_menu);
     tray->menu = menu;
+    // The old menu's item must not stay the target while its menu goes.
+    app_indicator_set_secondary_activate_target(tray->indicator, nullptr);
     app_indicator_set_menu(tray->indicator, GTK_MENU(menu));
     if (GtkWidget* open_item = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(menu), kOpenItemKey))) {
         app_indicator_set_secondary_activate_target(tray->indicator, open_item);

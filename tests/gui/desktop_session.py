@@ -10,6 +10,7 @@ import tempfile
 import time
 
 import dbus
+from Xlib import X
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ITEM = "org.kde.StatusNotifierItem"
@@ -110,6 +111,11 @@ class Desktop:
         item_id = next(i for text, _, i in self.entries() if text == label)
         self.menu().Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
 
+    def middle_click(self):
+        """What a tray host sends for a middle click on the icon."""
+        item = dbus.Interface(self.bus.get_object(self.item_name, self.item_path), ITEM)
+        item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0))
+
     def log(self):
         with open(self.stdout_path) as f:
             return f.read()
@@ -120,6 +126,11 @@ class Desktop:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+
+def mapped(x):
+    window = main_window(x)
+    return window is not None and window.get_attributes().map_state == X.IsViewable
 
 
 def main_window(x):

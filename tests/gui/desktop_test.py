@@ -45,7 +45,8 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: port_open(8765)), "the bridge never listened")
         self.assertEqual([e[:2] for e in d.entries()], [
             ("Open status", True), ("Open Quorvalink in browser", True), ("separator", True),
-            ("LAN mode: OFF", False), ("separator", True), ("Quit", True)])
+            ("LAN mode: OFF", False), ("Check for updates (v0.2.20 current)", True), ("separator", True),
+            ("Quit", True)])
 
         # Window "main" exists from the start, hidden.
         self.assertIsNotNone(eventually(lambda: main_window(self.x)))
@@ -66,8 +67,8 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: not self.mapped()), "the close request did not hide the window")
         self.assertIsNone(d.program.poll(), "closing the window ended the program")
         self.assertTrue(port_open(8765))
-        d.click("Open status")
-        self.assertTrue(eventually(self.mapped), "the window did not come back")
+        d.middle_click()
+        self.assertTrue(eventually(self.mapped), "a middle click on the icon did not show the window")
 
         d.click("Open Quorvalink in browser")
         self.assertEqual(eventually(d.opened_urls), [WEB_APP_ORIGIN])

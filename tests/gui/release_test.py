@@ -12,7 +12,9 @@ import threading
 import time
 import unittest
 
-from desktop_session import Desktop, eventually, port_open
+from Xlib import display
+
+from desktop_session import Desktop, eventually, mapped, port_open
 from release_server import ReleaseServer
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/quorvalink-helper-test"
@@ -70,6 +72,12 @@ class ReleaseItemTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: self.release_item() == "Update to v0.2.21"), d.entries())
         self.assertIn("[updater] new release v0.2.21 available, download %s/download/linux/0.2.21" % RELEASES_ORIGIN,
                       d.log())
+
+        # The new menu's "Open status" is what a middle click on the icon chooses now.
+        x = display.Display()
+        self.addCleanup(x.close)
+        d.middle_click()
+        self.assertTrue(eventually(lambda: mapped(x)), "a middle click after the rebuild did not show the window")
 
         d.click("Update to v0.2.21")
         self.assertEqual(eventually(d.opened_urls), [RELEASES_ORIGIN + "/download/linux/0.2.21"])
