@@ -13,6 +13,7 @@
 #include "app/app_data_dir.hpp"
 #include "app/app_main.hpp"
 #include "app/main_thread_gtk.hpp"
+#include "app/manifest_fetch.hpp"
 #include "app/main_window_gtk.hpp"
 #include "app/opener_gtk.hpp"
 #include "app/tray_gtk.hpp"
@@ -181,8 +182,10 @@ int app_main(int argc, char** argv) {
     g_unix_signal_add(SIGINT, on_stop_signal, &shell);
     gtk_main();
 
-    // A release check waiting for the main thread would hold its worker for ever.
+    // A release check waiting for the main thread would hold its worker for ever, and one waiting
+    // for a silent server would hold the pool's join for its whole time limit.
     end_main_thread_calls();
+    stop_manifest_fetches();
     runtime.stop();
     runtime.join();
     // The workers have stopped; the records still hold objects of this runtime, and they outlive

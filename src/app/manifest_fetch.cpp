@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +24,16 @@ CURLcode global_init_result() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
     return result;
 }
+
+std::atomic<bool>& STOPPING() {
+    static std::atomic<bool> stopping = false;
+    return stopping;
+}
+
+constexpr const char* kStoppedText = "the program is ending";
+
+// libcurl calls this about once a second even while nothing arrives; non-zero ends the transfer.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept { return STOPPING().load() ? 1 : 0; }
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -128,7 +139,9 @@ ManifestFetchResult fetch_manifest(const ManifestRequest& request) {
         .set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &on_header)
         .set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(&transfer))
         .set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &on_body)
-        .set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&transfer));
+        .set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&transfer))
+        .set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &on_progress)
+        .set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
     if (!request.ca_file.empty()) {
         // Only the given file is trusted, not the system's folder of certificates beside it.
         options.set(CURLOPT_CAINFO, "CURLOPT_CAINFO", request.ca_file.c_str())
@@ -136,7 +149,12 @@ ManifestFetchResult fetch_manifest(const ManifestRequest& request) {
     }
     if (options.failure()) return ClientBuildFailed{*options.failure()};
 
+    if (STOPPING().load()) return FetchFailed{kStoppedText};
     const CURLcode outcome = curl_easy_perform(handle.get());
+    if (outcome == CURLE_ABORTED_BY_CALLBACK && STOPPING().load()) {
+        if (!transfer.status) return FetchFailed{kStoppedText};
+        if (*transfer.status <= 299) return BodyFailed{kStoppedText};
+    }
 
     if (!transfer.status) {
         if (outcome == CURLE_OK) return FetchFailed{"the response carried no status"};
@@ -150,5 +168,9 @@ ManifestFetchResult fetch_manifest(const ManifestRequest& request) {
     if (outcome != CURLE_OK) return BodyFailed{error_text(error_buffer, outcome)};
     return ManifestBody{std::move(transfer.body)};
 }
+
+void stop_manifest_fetches() { STOPPING().store(true); }
+
+void allow_manifest_fetches_for_tests() { STOPPING().store(false); }
 
 }  // namespace qv

@@ -38,4 +38,10 @@ using ManifestFetchResult = std::variant<ClientBuildFailed, FetchFailed, StatusR
 // Blocks for up to the time limit: run it on the pool for blocking work, never on a runtime worker.
 ManifestFetchResult fetch_manifest(const ManifestRequest& request);
 
+// The program is ending: fetches under way give up within about a second (the pool they run on is
+// joined at exit, and a silent server would otherwise hold Quit for the whole time limit), and
+// later ones fail at once.
+void stop_manifest_fetches();
+void allow_manifest_fetches_for_tests();
+
 }  // namespace qv

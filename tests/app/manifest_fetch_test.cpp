@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/temp_dir.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "loopback_https_server.hpp"
 #include "test_certificates.hpp"
 
@@ -310,6 +311,28 @@ TEST_F(ManifestFetchTest, RefusesATimeLimitOfZero) {
 
     EXPECT_TRUE(std::holds_alternative<ClientBuildFailed>(result)) << describe(result);
     EXPECT_EQ(server.record().connections, 0);
+}
+
+// At exit the pool that runs a fetch is joined: a silent server must not hold the program's end
+// for the whole time limit.
+TEST_F(ManifestFetchTest, AStopEndsAFetchUnderWayAndRefusesTheNext) {
+    LoopbackHttpsServer server(certificates().loopback, {.silent = true});
+    ASSERT_EQ(server.start_error(), "");
+    auto under_way = std::async(std::launch::async, [&] { return fetch_manifest(request_to(server, 600s)); });
+    ASSERT_TRUE(test::eventually([&] { return server.record().connections == 1; }));
+
+    stop_manifest_fetches();
+    const bool ended = under_way.wait_for(10s) == std::future_status::ready;
+    const auto next = fetch_manifest(request_to(server));
+    allow_manifest_fetches_for_tests();
+
+    ASSERT_TRUE(ended) << "the fetch went on after the stop";
+    const auto result = under_way.get();
+    const auto* failed = std::get_if<FetchFailed>(&result);
+    ASSERT_NE(failed, nullptr) << describe(result);
+    EXPECT_EQ(failed->description, "the program is ending");
+    EXPECT_TRUE(std::holds_alternative<FetchFailed>(next)) << describe(next);
+    EXPECT_EQ(server.record().connections, 1);
 }
 
 // No CA file: the system's store decides, and it does not hold the test CA.
