@@ -70,6 +70,9 @@ class ReleaseItemTest(unittest.TestCase):
         self.assertEqual(self.release_item(), "Check for updates (v0.2.20 current)")
         s.hold.set()
         self.assertTrue(eventually(lambda: self.release_item() == "Update to v0.2.21"), d.entries())
+        # A rebuild gives the items new ids, which is what the unchanged ids above rule out.
+        _, layout_rebuilt = d.menu().GetLayout(0, -1, [])
+        self.assertNotEqual([int(i) for i, _, _ in layout_rebuilt[2]], [int(i) for i, _, _ in layout_before[2]])
         self.assertIn("[updater] new release v0.2.21 available, download %s/download/linux/0.2.21" % RELEASES_ORIGIN,
                       d.log())
 
