@@ -32,6 +32,5 @@ bool clear_latest_update() {
     return changed;
 }
 
-void reset_latest_update_for_tests() { clear_latest_update(); }
 
 }  // namespace qv

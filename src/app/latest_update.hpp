@@ -31,6 +31,4 @@ bool store_latest_update(std::string version, std::string download_url);
 // Forgets the stored release; true when there was one.
 bool clear_latest_update();
 
-void reset_latest_update_for_tests();
-
 }  // namespace qv

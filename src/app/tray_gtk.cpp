@@ -62,7 +62,8 @@ std::variant<std::filesystem::path, std::string> write_icon_folder() {
     return folder;
 }
 
-GtkWidget* build_menu(Tray* tray, GtkWidget** open_item) {
+// The menu as of now; its "Open status" item is kept on it for the indicator's middle click.
+GtkWidget* build_menu(Tray* tray) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& entry : build_tray_menu_items(lan_mode_enabled(), latest_update_info().version)) {
         GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
@@ -70,12 +71,11 @@ GtkWidget* build_menu(Tray* tray, GtkWidget** open_item) {
             gtk_widget_set_sensitive(item, entry.enabled);
             g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated), new ItemChoice{tray, entry.id},
                                   free_choice, GConnectFlags{});
-            if (entry.id == "open") *open_item = item;
+            if (entry.id == "open") g_object_set_data(G_OBJECT(menu), kOpenItemKey, item);
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
-    g_object_set_data(G_OBJECT(menu), kOpenItemKey, *open_item);
     return menu;
 }
 
@@ -126,8 +126,7 @@ std::variant<Tray*, std::string> build_tray(TrayHandlers handlers) {
 }
 
 std::variant<GtkWidget*, std::string> build_tray_menu(Tray* tray) {
-    GtkWidget* open_item = nullptr;
-    GtkWidget* menu = build_menu(tray, &open_item);
+    GtkWidget* menu = build_menu(tray);
     if (!menu) return std::string("cannot create the tray menu");
     return menu;
 }

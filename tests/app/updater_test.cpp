@@ -47,7 +47,7 @@ std::vector<std::string> updater_lines(const LogCapture& capture) {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_latest_update_for_tests();
+        clear_latest_update();
         runtime_.emplace(2);
     }
 
@@ -56,7 +56,7 @@ protected:
         set_manifest_fetcher_for_tests({});
         set_update_change_handler({});
         reset_update_timings_for_tests();
-        reset_latest_update_for_tests();
+        clear_latest_update();
     }
 
     void serve(ManifestFetchResult result) {

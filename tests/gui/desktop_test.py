@@ -19,7 +19,7 @@ import urllib.request
 
 from Xlib import X, display, protocol
 
-from desktop_session import Desktop, eventually, free_port, main_window, port_open
+from desktop_session import Desktop, eventually, free_port, main_window, mapped, port_open
 from page_inspector import PageInspector
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/quorvalink-helper-test"
@@ -37,8 +37,7 @@ class DesktopTest(unittest.TestCase):
         self.x.close()
 
     def mapped(self):
-        window = main_window(self.x)
-        return window is not None and window.get_attributes().map_state == X.IsViewable
+        return mapped(self.x)
 
     def test_menu_window_browser_and_quit(self):
         d = self.desktop
@@ -95,8 +94,7 @@ class PageInProgramTest(unittest.TestCase):
         self.x.close()
 
     def hidden(self):
-        window = main_window(self.x)
-        return window is not None and window.get_attributes().map_state != X.IsViewable
+        return main_window(self.x) is not None and not mapped(self.x)
 
     def invoke(self, command, args):
         return self.page.settle("window.__QUORVALINK__.core.invoke(%s, %s)" % (json.dumps(command), args))
