@@ -25,6 +25,27 @@ function message(error) {
   return error && error.message ? error.message : String(error);
 }
 
+// Version 0 speaks message version 1 through the browser's WebSocket, which node may lack: the ws
+// package beside it stands in.
+function browserClient() {
+  const require = createRequire(path.join(packageDir, 'package.json'));
+  globalThis.WebSocket ??= require('ws');
+  const lib = require(packageDir);
+  const client = new lib.ButtplugClient('e2e game');
+  return {
+    connect: () => client.Connect(new lib.ButtplugBrowserWebsocketClientConnector(url)),
+    devices: async () =>
+      client.Devices.map((d) => ({
+        name: d.Name,
+        index: d.Index,
+        vibrators: d.AllowedMessagesObject.VibrateCmd ? d.AllowedMessagesObject.VibrateCmd.FeatureCount : 0,
+        vibrate: (level) => d.SendVibrateCmd(level),
+        stop: () => d.SendStopDeviceCmd(),
+      })),
+    disconnect: () => client.Disconnect(),
+  };
+}
+
 // Version 1 is the protocol's Rust library compiled to WebAssembly behind a thin ES module.
 async function wasmClient() {
   const lib = await import(pathToFileURL(path.join(packageDir, manifest.main)).href);
@@ -68,7 +89,7 @@ function scriptClient() {
 }
 
 try {
-  const client = major === 1 ? await wasmClient() : scriptClient();
+  const client = major === 0 ? browserClient() : major === 1 ? await wasmClient() : scriptClient();
   try {
     await client.connect();
   } catch (error) {

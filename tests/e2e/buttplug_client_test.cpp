@@ -1,4 +1,4 @@
-// Published Buttplug client libraries (npm "buttplug" of three generations, run by node) against the
+// Published Buttplug client libraries (npm "buttplug" of four generations, run by node) against the
 // real Buttplug server, started by a /game-link client through the dispatcher. The web app's side
 // checks that the game's vibrate and stop arrive as "buttplug-cmd" messages; a library of a protocol
 // the server does not serve must fail its connect at once.
@@ -45,7 +45,7 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // The libraries the tests drive, as tests/e2e/buttplug-clients pins them, each under a name of its own.
-constexpr const char* kLibraryVersions[] = {"1.0.17", "3.2.2", "5.0.2"};
+constexpr const char* kLibraryVersions[] = {"0.13.2", "1.0.17", "3.2.2", "5.0.2"};
 constexpr const char* kToyName = "E2E Vibe";
 
 std::string quoted(const std::string& text) {
@@ -227,12 +227,18 @@ const std::vector<std::string> kAllSteps = {"connected", "device 0 E2E Vibe vibr
 INSTANTIATE_TEST_SUITE_P(
     Libraries, ButtplugClientLibraryTest,
     ::testing::Values(
+        // Message version 1, VibrateCmd; the library refuses a server that names a lower version.
+        LibraryCase{"v0_13_2", "0.13.2", "", 0, kAllSteps,
+                    "[buttplug] handshake with e2e game (msgver requested: 1)",
+                    {"VibrateCmd", "StopDeviceCmd", "StopAllDevices", "StopAllDevices"},
+                    Json::parse(R"({"Speeds":[{"Index":0,"Speed":0.5}]})")},
         // The protocol's own Rust library as WebAssembly: message version 2, VibrateCmd.
         LibraryCase{"v1_0_17", "1.0.17", "--experimental-wasm-modules", 0, kAllSteps,
                     "[buttplug] handshake with e2e game (msgver requested: 2)",
                     {"VibrateCmd", "StopDeviceCmd", "StopAllDevices"},
                     Json::parse(R"({"Speeds":[{"Index":0,"Speed":0.5}]})")},
-        // Message version 3, ScalarCmd; the library stops all devices itself on disconnect.
+        // Message version 3, ScalarCmd. Libraries that stop all devices themselves on disconnect send
+        // StopAllDevices before the server's own.
         LibraryCase{"v3_2_2", "3.2.2", "", 0, kAllSteps,
                     "[buttplug] handshake with e2e game (msgver requested: 3)",
                     {"ScalarCmd", "StopDeviceCmd", "StopAllDevices", "StopAllDevices"},
