@@ -27,6 +27,10 @@ constexpr std::array<std::string_view, 9> kRelayedCommands = {
 constexpr std::array<std::string_view, 4> kRawCommands = {"RawReadCmd", "RawWriteCmd", "RawSubscribeCmd",
                                                           "RawUnsubscribeCmd"};
 
+constexpr const char* kUnservedProtocol =
+    "Quorvalink serves Buttplug message versions 0 to 3 (RequestServerInfo with MessageVersion); "
+    "protocol version 4 and later are not supported";
+
 // The pairs (client, message name) whose first use has been logged. Only the first-use log reads it.
 struct SeenMessages {
     std::mutex mutex;
@@ -94,6 +98,12 @@ Json handshake(std::uint64_t client_id, std::uint64_t id, const Json& body) {
             client_name = name->get<std::string>();
         }
     }
+    // Clients of protocol 4 and later name their version this way; they cannot read a version-3 reply.
+    if (body.is_object() && body.contains("ProtocolVersionMajor") && !body.contains("MessageVersion")) {
+        log_line("[buttplug] handshake with " + bounded_outside_text(client_name) +
+                 " refused: only message versions 0 to 3 are served");
+        return error_reply(id, kUnservedProtocol);
+    }
     std::uint64_t version = std::min(unsigned_field(body, "MessageVersion", 0), BUTTPLUG_MESSAGE_VERSION);
     with_game_link([&](GameLinkState& state) { state.client_versions[client_id] = version; });
     log_line("[buttplug] handshake with " + bounded_outside_text(client_name) + " (msgver requested: " + std::to_string(version) + ")");
@@ -129,7 +139,7 @@ std::optional<std::pair<std::string, Json>> parse_buttplug_message(const Json& m
 Json buttplug_server_info(std::uint64_t id, std::uint64_t version) {
     Json info{{"Id", id},
               {"MaxPingTime", 0},
-              {"MessageVersion", BUTTPLUG_MESSAGE_VERSION},
+              {"MessageVersion", std::min(version, BUTTPLUG_MESSAGE_VERSION)},
               {"ServerName", "Quorvalink"}};
     if (version < 2) {
         info["MajorVersion"] = version_part(APP_VERSION, 0);

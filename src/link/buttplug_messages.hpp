@@ -16,6 +16,7 @@ void handle_buttplug_message(std::uint64_t client_id, nlohmann::json message);
 // Name and body of a well-formed message: an object with exactly one key.
 std::optional<std::pair<std::string, nlohmann::json>> parse_buttplug_message(const nlohmann::json& message);
 
+// The reply to a handshake names the version the client asked for, never a higher one.
 nlohmann::json buttplug_server_info(std::uint64_t id, std::uint64_t version);
 
 // Forgets which messages a departed client has used: ids are never reused, so nothing reads them again.

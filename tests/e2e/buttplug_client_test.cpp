@@ -1,6 +1,7 @@
-// The published Buttplug client library (npm "buttplug" 3.2.2, run by node) against the real
-// Buttplug server, started by a /game-link client through the dispatcher. The web app's side checks
-// that the game's vibrate and stop arrive as "buttplug-cmd" messages.
+// Published Buttplug client libraries (npm "buttplug" of four generations, run by node) against the
+// real Buttplug server, started by a /game-link client through the dispatcher. The web app's side
+// checks that the game's vibrate and stop arrive as "buttplug-cmd" messages; a library of a protocol
+// the server does not serve must fail its connect at once.
 
 #include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +44,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kPackage = "buttplug@3.2.2";
+// The libraries the tests drive, as tests/e2e/buttplug-clients pins them, each under a name of its own.
+constexpr const char* kLibraryVersions[] = {"0.13.2", "1.0.17", "3.2.2", "5.0.2"};
 constexpr const char* kToyName = "E2E Vibe";
 
 std::string quoted(const std::string& text) {
@@ -78,9 +81,10 @@ fs::path npm_prefix() {
     return exe.parent_path().parent_path() / "npm";
 }
 
-bool package_installed(const fs::path& prefix) {
-    std::string manifest = test::read_file(prefix / "node_modules" / "buttplug" / "package.json");
-    return manifest.find("\"version\": \"3.2.2\"") != std::string::npos;
+std::string package_name(const std::string& version) { return "buttplug-" + version; }
+
+fs::path package_dir(const fs::path& prefix, const std::string& version) {
+    return prefix / "node_modules" / package_name(version);
 }
 
 Json parsed(const std::string& text) {
@@ -89,17 +93,36 @@ Json parsed(const std::string& text) {
     return value ? *value : Json();
 }
 
-class ButtplugClientLibraryTest : public ::testing::Test {
+bool packages_installed(const fs::path& prefix) {
+    for (const char* version : kLibraryVersions) {
+        Json manifest = parsed(test::read_file(package_dir(prefix, version) / "package.json"));
+        if (!manifest.is_object() || manifest.value("version", "") != version) return false;
+    }
+    return true;
+}
+
+struct LibraryCase {
+    const char* name;
+    std::string version;
+    std::string node_options;
+    int exit_status;                        // 0: every step passed; 2: the connect was refused
+    std::vector<std::string> output;        // lines the script prints, in order
+    std::string handshake_line;             // what the server logs of the handshake
+    std::vector<std::string> web_app_cmds;  // the "buttplug-cmd" names the web app receives, in order
+    Json vibrate_fields;                    // fields of the first command's data
+};
+
+void PrintTo(const LibraryCase& row, std::ostream* out) { *out << row.name; }
+
+class ButtplugClientLibraryTest : public ::testing::TestWithParam<LibraryCase> {
   protected:
     void SetUp() override {
-        if (!have_command("node") || !have_command("npm")) GTEST_SKIP() << "node or npm is not installed";
+        if (!have_command("node")) GTEST_SKIP() << "node is not installed";
         prefix_ = npm_prefix();
-        if (!package_installed(prefix_)) {
-            RunResult install = run("npm install --no-save --no-audit --no-fund --prefix " + quoted(prefix_.string()) +
-                                    " " + kPackage);
-            if (install.status != 0 || !package_installed(prefix_)) {
-                GTEST_SKIP() << "could not install " << kPackage << ":\n" << install.output;
-            }
+        // The tests fetch nothing: scripts/run-tests installs the libraries before it runs them.
+        if (!packages_installed(prefix_)) {
+            GTEST_SKIP() << "the buttplug client libraries are not installed; run tests/e2e/install-buttplug-clients "
+                         << prefix_.string();
         }
         ASSERT_FALSE(state_dir_.path().empty());
         // Keep this process's log lines out of the user's own log file.
@@ -129,7 +152,8 @@ class ButtplugClientLibraryTest : public ::testing::Test {
     std::unique_ptr<test::RawWsClient> link_;
 };
 
-TEST_F(ButtplugClientLibraryTest, GameListsVibratesAndStopsTheAnnouncedToy) {
+TEST_P(ButtplugClientLibraryTest, GameListsVibratesAndStopsTheAnnouncedToy) {
+    const auto& row = GetParam();
     const std::uint16_t port = test::free_loopback_port();
     ASSERT_TRUE(link_->send_text(R"({"type":"enable","port":)" + std::to_string(port) + "}"));
     ASSERT_EQ(link_->read(), R"({"error":null,"listening":true,"port":)" + std::to_string(port) +
@@ -149,44 +173,82 @@ TEST_F(ButtplugClientLibraryTest, GameListsVibratesAndStopsTheAnnouncedToy) {
     LogCapture capture;
     const fs::path script = fs::path(__FILE__).parent_path() / "buttplug_client.mjs";
     auto game = std::async(std::launch::async, [&] {
-        return run("node " + quoted(script.string()) + " " + quoted(prefix_.string()) + " " +
+        return run("node " + row.node_options + " " + quoted(script.string()) + " " +
+                   quoted(package_dir(prefix_, row.version).string()) + " " +
                    quoted("ws://127.0.0.1:" + std::to_string(port)) + " " + quoted(kToyName));
     });
 
-    // What the web app receives, in order, until the game is gone.
+    // What the web app receives, in order, until the game is gone: the server's own stop when its
+    // last client has left comes last. The bound is one only a fault reaches; the script gives up
+    // before it.
     std::vector<Json> commands;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const Json server_stop{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}};
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto text = link_->read(500ms);
         if (text) {
             commands.push_back(parsed(*text));
-            if (commands.back() == Json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}) break;
+            if (commands.back() == server_stop) break;
         }
     }
     RunResult result = game.get();
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("device 0 E2E Vibe vibrators 1"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("disconnected"), std::string::npos) << result.output;
+    EXPECT_EQ(result.status, row.exit_status) << result.output;
+    std::size_t from = 0;
+    for (const auto& line : row.output) {
+        const std::size_t at = result.output.find(line, from);
+        ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in order in:\n" << result.output;
+        from = at + line.size();
+    }
 
     std::vector<std::string> names;
     for (const auto& command : commands) {
         ASSERT_EQ(command.value("type", ""), "buttplug-cmd") << command;
         names.push_back(command.at("cmd").get<std::string>());
     }
-    // The game's vibrate, its stop, the library's stop-all on disconnect, and the server's own stop
-    // when its last client has gone.
-    ASSERT_EQ(names, (std::vector<std::string>{"ScalarCmd", "StopDeviceCmd", "StopAllDevices", "StopAllDevices"}));
-    const Json& scalar = commands[0].at("data");
-    EXPECT_EQ(scalar.at("DeviceIndex"), 0);
-    EXPECT_GT(scalar.at("Id").get<std::uint64_t>(), 0u);
-    EXPECT_EQ(scalar.at("Scalars"),
-              Json::parse(R"([{"ActuatorType":"Vibrate","Index":0,"Scalar":0.5}])"));
-    EXPECT_EQ(commands[1].at("data").at("DeviceIndex"), 0);
+    ASSERT_EQ(names, row.web_app_cmds);
+    if (!row.vibrate_fields.empty()) {
+        const Json& vibrate = commands[0].at("data");
+        EXPECT_EQ(vibrate.at("DeviceIndex"), 0);
+        EXPECT_GT(vibrate.at("Id").get<std::uint64_t>(), 0u);
+        for (const auto& [key, value] : row.vibrate_fields.items()) EXPECT_EQ(vibrate.at(key), value) << key;
+        EXPECT_EQ(commands[1].at("data").at("DeviceIndex"), 0);
+    }
 
-    EXPECT_TRUE(capture.wait_for("[buttplug] handshake with e2e game (msgver requested: 3)"));
-    EXPECT_TRUE(capture.wait_for("[buttplug] game 0 first RequestDeviceList"));
+    EXPECT_TRUE(capture.wait_for(row.handshake_line));
+    if (row.exit_status == 0) {
+        EXPECT_TRUE(capture.wait_for("[buttplug] game 0 first RequestDeviceList"));
+    }
     EXPECT_TRUE(capture.wait_for("[buttplug] game client 0 disconnected"));
 }
+
+const std::vector<std::string> kAllSteps = {"connected", "device 0 E2E Vibe vibrators 1", "vibrated", "stopped",
+                                            "disconnected"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, ButtplugClientLibraryTest,
+    ::testing::Values(
+        // Message version 1, VibrateCmd; the library refuses a server that names a lower version.
+        LibraryCase{"v0_13_2", "0.13.2", "", 0, kAllSteps,
+                    "[buttplug] handshake with e2e game (msgver requested: 1)",
+                    {"VibrateCmd", "StopDeviceCmd", "StopAllDevices", "StopAllDevices"},
+                    Json::parse(R"({"Speeds":[{"Index":0,"Speed":0.5}]})")},
+        // The protocol's own Rust library as WebAssembly: message version 2, VibrateCmd.
+        LibraryCase{"v1_0_17", "1.0.17", "--experimental-wasm-modules", 0, kAllSteps,
+                    "[buttplug] handshake with e2e game (msgver requested: 2)",
+                    {"VibrateCmd", "StopDeviceCmd", "StopAllDevices"},
+                    Json::parse(R"({"Speeds":[{"Index":0,"Speed":0.5}]})")},
+        // Message version 3, ScalarCmd. Libraries that stop all devices themselves on disconnect send
+        // StopAllDevices before the server's own.
+        LibraryCase{"v3_2_2", "3.2.2", "", 0, kAllSteps,
+                    "[buttplug] handshake with e2e game (msgver requested: 3)",
+                    {"ScalarCmd", "StopDeviceCmd", "StopAllDevices", "StopAllDevices"},
+                    Json::parse(R"({"Scalars":[{"ActuatorType":"Vibrate","Index":0,"Scalar":0.5}]})")},
+        // Protocol 4: the server's Error ends the connect, and the library closes its connection.
+        LibraryCase{"v5_0_2", "5.0.2", "", 2, {"connect refused: ", "message versions 0 to 3"},
+                    "[buttplug] handshake with e2e game refused: only message versions 0 to 3 are served",
+                    {"StopAllDevices"},
+                    Json()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv

@@ -180,9 +180,12 @@ TEST_P(ButtplugHandshakeTest, AnswersServerInfoForTheClampedVersion) {
     const auto& row = GetParam();
     auto client = connect_game(0);
     LogCapture capture;
+    // The reply names the stored version: a client refuses a server that claims a higher one.
+    const std::string version = std::to_string(row.stored);
     const std::string full = R"([{"ServerInfo":{"BuildVersion":20,"Id":12,"MajorVersion":0,"MaxPingTime":0,)"
-                             R"("MessageVersion":3,"MinorVersion":2,"ServerName":"Quorvalink"}}])";
-    const std::string brief = R"([{"ServerInfo":{"Id":12,"MaxPingTime":0,"MessageVersion":3,"ServerName":"Quorvalink"}}])";
+                             R"("MessageVersion":)" + version + R"(,"MinorVersion":2,"ServerName":"Quorvalink"}}])";
+    const std::string brief =
+        R"([{"ServerInfo":{"Id":12,"MaxPingTime":0,"MessageVersion":)" + version + R"(,"ServerName":"Quorvalink"}}])";
     EXPECT_EQ(ask(*client, R"([{"RequestServerInfo":)" + row.body + "}]"), row.stored < 2 ? full : brief);
     EXPECT_EQ(count_exact(capture, "[buttplug] handshake with " + row.client_name +
                                        " (msgver requested: " + std::to_string(row.stored) + ")"),
@@ -202,6 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"v3", R"({"Id":12,"ClientName":"Game","MessageVersion":3})", 3, "Game"},
                       HandshakeCase{"v4_clamped", R"({"Id":12,"ClientName":"Game","MessageVersion":4})", 3, "Game"},
                       HandshakeCase{"v7_clamped", R"({"Id":12,"ClientName":"G","MessageVersion":7})", 3, "G"},
+                      HandshakeCase{"largest_clamped", R"({"Id":12,"ClientName":"G","MessageVersion":18446744073709551615})",
+                                    3, "G"},
+                      // A client that names both is served by its message version.
+                      HandshakeCase{"with_protocol_major",
+                                    R"({"Id":12,"ClientName":"G","MessageVersion":2,"ProtocolVersionMajor":4})", 2, "G"},
                       HandshakeCase{"nothing", R"({"Id":12})", 0, "unknown"},
                       HandshakeCase{"negative", R"({"Id":12,"MessageVersion":-1})", 0, "unknown"},
                       HandshakeCase{"fraction", R"({"Id":12,"MessageVersion":2.5})", 0, "unknown"},
@@ -209,6 +217,36 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"empty_name", R"({"Id":12,"ClientName":"","MessageVersion":3})", 3, ""},
                       HandshakeCase{"number_name", R"({"Id":12,"ClientName":5,"MessageVersion":3})", 3, "unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Clients of protocol 4 and later send ProtocolVersionMajor instead of MessageVersion.
+TEST_F(ButtplugServerTest, AProtocolVersionWithoutMessageVersionIsRefusedAndStoresNothing) {
+    const std::vector<std::string> bodies = {
+        R"({"Id":9,"ClientName":"Game","ProtocolVersionMajor":4,"ProtocolVersionMinor":0})",
+        R"({"Id":9,"ClientName":"Game","ProtocolVersionMajor":"4"})"};
+    std::uint64_t id = 0;
+    for (const auto& body : bodies) {
+        auto client = connect_game(id);
+        LogCapture capture;
+        auto reply = ask(*client, R"([{"RequestServerInfo":)" + body + "}]");
+        ASSERT_TRUE(reply) << body;
+        const Json error = Json::parse(*reply);
+        ASSERT_TRUE(error.size() == 1 && error[0].contains("Error")) << *reply;
+        EXPECT_EQ(error[0].at("Error").at("Id"), 9) << *reply;
+        EXPECT_EQ(error[0].at("Error").at("ErrorCode"), 1) << *reply;
+        const std::string text = error[0].at("Error").at("ErrorMessage").get<std::string>();
+        EXPECT_NE(text.find("versions 0 to 3"), std::string::npos) << text;
+        EXPECT_FALSE(stored_version(id).has_value()) << body;
+        EXPECT_EQ(capture.count("(msgver requested:"), 0u) << body;
+        EXPECT_EQ(count_exact(capture, "[buttplug] handshake with Game refused: only message versions 0 to 3 are served"),
+                  1u);
+        // The client stays connected and may still shake hands in a version it is served.
+        EXPECT_EQ(ask(*client, R"([{"RequestServerInfo":{"Id":10,"MessageVersion":2}}])"),
+                  R"([{"ServerInfo":{"Id":10,"MaxPingTime":0,"MessageVersion":2,"ServerName":"Quorvalink"}}])");
+        EXPECT_EQ(stored_version(id), 2u);
+        client->close();
+        ++id;
+    }
+}
 
 TEST_F(ButtplugServerTest, RepeatedHandshakeReplacesTheVersion) {
     auto client = connect_game(0);
