@@ -9,6 +9,10 @@
 // bytes show any loss or reordering), and the helper's CPU time and resident memory. Only the
 // pseudo-terminal is ever opened: the port list is never asked for. Loopback only.
 //
+// Then the same stream runs twice more under another board's trouble, and its write round trip is
+// printed beside the quiet stream's: while 12 connects to silent boards wait for the probe, and
+// while a second board that stopped reading has 400 long writes queued.
+//
 //   serial_write_client --helper-pid PID [--bridge-port 8765] [--rate 200] [--seconds 10]
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,6 +53,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPairingOrigin = "http://127.0.0.1:5173";  // a development origin on the allowlist
 constexpr auto kHealthInterval = std::chrono::milliseconds(10);
 constexpr auto kBoardCatchUp = std::chrono::seconds(10);  // only a lost line waits this long
+constexpr int kSilentConnects = 12;
+constexpr int kStalledWrites = 400;
+constexpr std::size_t kStalledCommandBytes = 4000;  // the board's buffers stay full
+constexpr double kSilentPhaseSeconds = 2;   // the silent connects hold the probe for 30 s in all
+constexpr double kStalledPhaseSeconds = 1;  // three failed writes drop the stalled board after about 1.5 s
 
 struct Options {
     int helper_pid = 0;
@@ -227,6 +237,76 @@ Delivery compare_lines(const std::vector<std::string>& sent, const std::string& 
     return delivery;
 }
 
+struct StreamRun {
+    std::vector<double> round_trips;
+    std::size_t refused = 0;
+    std::size_t lost = 0;
+};
+
+// Writes each line once, at `rate` a second on one keep-alive connection, and checks that the
+// board received all of them in order.
+StreamRun stream_lines(asio::io_context& io, const Options& options, const std::string& token,
+                       const std::string& device_id, const qv::test::FakeBoard& board,
+                       const std::vector<std::string>& lines) {
+    BridgeConnection writer(io, options.bridge_port);
+    const std::string target = "/tcode/write?deviceId=" + percent_encoded(device_id) + "&cmd=";
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
+    const std::size_t before = board.received().size();
+    StreamRun run;
+    const auto began = Clock::now();
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        std::this_thread::sleep_until(began + n * period);
+        const auto sent = Clock::now();
+        if (writer.send(wire::verb::get, target + lines[n], token).status != 200) ++run.refused;
+        run.round_trips.push_back(ms_between(sent, Clock::now()));
+    }
+    std::string received;
+    for (const auto wait_until = Clock::now() + kBoardCatchUp; Clock::now() < wait_until;) {
+        received = board.received().substr(before);
+        if (received.ends_with(lines.back() + "\n")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.lost = lines.size() - compare_lines(lines, received).matched;
+    return run;
+}
+
+std::vector<std::string> numbered_lines(const char* axis, std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < count; ++n) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%s%04zu", axis, n % 10000);
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+void print_loaded(const char* label, const StreamRun& run, double quiet_p99) {
+    const double p99 = bench::percentile(run.round_trips, 0.99);
+    std::printf("write round trip %s (%zu writes, %zu refused): p50 %.3f ms, p99 %.3f ms, max %.3f ms; "
+                "quiet p99 %.3f ms (target within 2 ms: %+.3f ms, %s); lines lost: %zu (target 0: %s)\n",
+                label, run.round_trips.size(), run.refused, bench::percentile(run.round_trips, 0.5), p99,
+                bench::percentile(run.round_trips, 1), quiet_p99, p99 - quiet_p99, p99 - quiet_p99 <= 2 ? "met" : "missed",
+                run.lost, run.lost == 0 ? "met" : "missed");
+}
+
+// Each request on a connection of its own, all at once; answered counts the replies.
+std::vector<std::thread> send_all(const Options& options, const std::string& token, const std::string& path,
+                                  const std::vector<std::string>& bodies, std::atomic<int>& answered) {
+    std::vector<std::thread> senders;
+    for (const auto& body : bodies) {
+        senders.emplace_back([&options, &token, path, &answered, body] {
+            try {
+                asio::io_context own;
+                BridgeConnection connection(own, options.bridge_port);
+                (void)connection.send(wire::verb::post, path, token, body);
+            } catch (...) {
+            }
+            ++answered;
+        });
+    }
+    return senders;
+}
+
 std::string pairing_token(BridgeConnection& bridge) {
     const Reply reply = bridge.send(wire::verb::get, "/pair", {}, {}, kPairingOrigin);
     if (reply.status != 200) throw std::runtime_error("GET /pair answered " + std::to_string(reply.status));
@@ -299,6 +379,45 @@ int run(const Options& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Delivery delivery = compare_lines(lines, received);
+
+    const auto phase_lines = [&](double seconds) { return static_cast<std::size_t>(seconds * options.rate); };
+    // (a) Connects to silent boards wait for the probe, one after another.
+    std::vector<std::unique_ptr<qv::test::FakeBoard>> silent;
+    std::vector<std::string> connect_bodies;
+    for (int i = 0; i < kSilentConnects; ++i) {
+        silent.push_back(std::make_unique<qv::test::FakeBoard>(qv::test::BoardScript{.reply = std::nullopt}));
+        connect_bodies.push_back(Json{{"port", silent.back()->name()}}.dump());
+    }
+    std::atomic<int> connects_answered = 0;
+    auto connects = send_all(options, token, "/tcode/connect", connect_bodies, connects_answered);
+    for (const auto until = Clock::now() + kBoardCatchUp; Clock::now() < until;) {
+        if (std::any_of(silent.begin(), silent.end(), [](const auto& b) { return !b->received().empty(); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const StreamRun during_connects =
+        stream_lines(io, options, token, device_id, board, numbered_lines("L1", phase_lines(kSilentPhaseSeconds)));
+    const int connects_waiting = kSilentConnects - connects_answered.load();
+    for (auto& board_gone : silent) board_gone->unplug();  // ends the probes
+    for (auto& sender : connects) sender.join();
+
+    // (b) A second board stops reading with long writes queued for it.
+    qv::test::FakeBoard stalled;
+    const Reply stalled_connected =
+        control.send(wire::verb::post, "/tcode/connect", token, Json{{"port", stalled.name()}}.dump());
+    if (stalled_connected.status != 200) throw std::runtime_error("the second board did not connect");
+    stalled.stall();
+    std::vector<std::string> stalled_bodies(
+        kStalledWrites, Json{{"deviceId", stalled.name()}, {"command", "L0" + std::string(kStalledCommandBytes - 2, '5')}}.dump());
+    std::atomic<int> stalled_answered = 0;
+    auto stalled_writes = send_all(options, token, "/tcode/write", stalled_bodies, stalled_answered);
+    for (const auto until = Clock::now() + kBoardCatchUp; Clock::now() < until && stalled.unread() == 0;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const StreamRun during_stall =
+        stream_lines(io, options, token, device_id, board, numbered_lines("L2", phase_lines(kStalledPhaseSeconds)));
+    const int stalled_waiting = kStalledWrites - stalled_answered.load();
+    for (auto& sender : stalled_writes) sender.join();
+
     const Reply disconnected =
         control.send(wire::verb::post, "/tcode/disconnect", token, Json{{"deviceId", device_id}}.dump());
 
@@ -324,6 +443,10 @@ int run(const Options& options) {
     std::printf("lines lost: %zu of %zu (%zu arrived out of order, %zu unexpected lines; target 0: %s)\n", lost,
                 count, delivery.reordered, delivery.unexpected,
                 lost == 0 && delivery.unexpected == 0 ? "met" : "missed");
+    print_loaded("while 12 connects to silent ports wait", during_connects, write_p99);
+    std::printf("  (%d of %d connects still waiting when the stream ended)\n", connects_waiting, kSilentConnects);
+    print_loaded("while another board is stalled with 400 writes queued", during_stall, write_p99);
+    std::printf("  (%d of %d stalled writes still waiting when the stream ended)\n", stalled_waiting, kStalledWrites);
     std::printf("helper CPU: %.3f s over the %.2f s stream (%.1f%% of one core); %.3f s over the idle run\n",
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e9, streamed_s,
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e7 / streamed_s,

@@ -186,6 +186,7 @@ int app_main(int argc, char** argv) {
     // for a silent server would hold the pool's join for its whole time limit.
     end_main_thread_calls();
     stop_manifest_fetches();
+    stop_device_work();
     runtime.stop();
     runtime.join();
     // The workers have stopped; the records still hold objects of this runtime, and they outlive

@@ -41,21 +41,6 @@ std::string not_tcode_error(std::string_view reply) {
     return "opened the port but the reply was not T-Code: " + first_characters(trimmed, kRefusedReplyShown);
 }
 
-// The kept record, when there is one and its port is still alive. A record whose port has hung up
-// (the board was unplugged) is dropped, so that the board can be connected again under its name.
-std::optional<ConnectedDevice> live_held_device(const std::string& port_name) {
-    auto& table = SERIAL_DEVICES();
-    {
-        std::lock_guard lock(table.mutex);
-        auto found = table.devices.find(port_name);
-        if (found == table.devices.end()) return std::nullopt;
-        if (!found->second.port_handle.hung_up()) return ConnectedDevice{port_name, found->second.info};
-        table.devices.erase(found);
-    }
-    clear_port_list_cache();  // the list may show the dropped board as held
-    return std::nullopt;
-}
-
 http::Response write_failed_reply(const std::string& error) {
     nlohmann::json body{{"error", error}, {"ok", false}};
     return http::json_response(502, json::compact(body));
@@ -91,10 +76,26 @@ void reset_port_list_cache_for_tests(MonotonicClock clock) {
     cache.clock = std::move(clock);
 }
 
+std::optional<ConnectedDevice> held_connected_device(const std::string& port_name) {
+    auto board = held_board(port_name);
+    if (!board) return std::nullopt;
+    bool gone = board->retired;
+    if (!gone) {
+        // A board busy with a write is alive; the check must not wait for the write.
+        std::unique_lock io(board->io, std::try_to_lock);
+        gone = io.owns_lock() && board->device.port_handle.hung_up();
+    }
+    if (!gone) return ConnectedDevice{port_name, board->device.info};
+    // Unplugged, or dropped a moment ago: the board can be connected again under its name.
+    remove_held_board(port_name, board);
+    clear_port_list_cache();  // the list may show the dropped board as held
+    return std::nullopt;
+}
+
 std::variant<ConnectedDevice, std::string> connect_serial_device(const std::string& port_name) {
-    if (auto held = live_held_device(port_name)) return *held;
+    if (auto held = held_connected_device(port_name)) return *held;
     std::lock_guard probing(SERIAL_PROBE_LOCK());
-    if (auto held = live_held_device(port_name)) return *held;
+    if (auto held = held_connected_device(port_name)) return *held;
 
     const SerialTimings timings = serial_timings();
     auto opened = SerialPort::open(port_name, timings.probe_timeout);
@@ -103,70 +104,128 @@ std::variant<ConnectedDevice, std::string> connect_serial_device(const std::stri
 
     std::string reply = identify(port, timings);
     if (!is_tcode_reply(reply)) return not_tcode_error(reply);  // the port is released on return
+    // The exit parks only the boards it finds held; one kept after it would keep moving.
+    if (http::blocking_lane_closed(http::BlockingLane::serial)) return std::string("open failed: the helper is stopping");
 
     std::string info = reply_device_line(reply, 1);
-    for (auto command : kConnectSettleCommands) {
-        (void)port.write_all(command);
-        (void)port.flush();
-    }
+    for (auto command : kConnectSettleCommands) (void)port.send(command);
     insert_serial_device(SerialDevice{port_name, info, std::move(port), 0});
     clear_port_list_cache();
     return ConnectedDevice{port_name, info};
 }
 
-std::optional<WriteFailure> write_serial_device(const std::string& device_id, std::string_view command) {
-    auto& table = SERIAL_DEVICES();
-    std::lock_guard lock(table.mutex);
-    auto found = table.devices.find(device_id);
-    if (found == table.devices.end()) return WriteFailure{"no such deviceId", false};
-    SerialDevice& device = found->second;
-    std::optional<std::string> error = device.port_handle.write_all(command);
-    if (!error) error = device.port_handle.flush();
+std::optional<WriteFailure> write_held_board(HeldBoard& board, std::string_view command) {
+    std::lock_guard io(board.io);
+    if (board.retired) return WriteFailure{"no such deviceId", false};
+    SerialDevice& device = board.device;
+    std::optional<std::string> error = device.port_handle.send(command);
     if (!error) {
         device.write_failures = 0;
         return std::nullopt;
     }
     ++device.write_failures;
-    return WriteFailure{"write failed: " + *error, device.write_failures >= kWriteFailuresBeforeDrop};
+    const bool drop = device.write_failures >= kWriteFailuresBeforeDrop;
+    if (drop) {
+        // Commands already waiting for this board fail at once instead of each waiting out the time-out.
+        board.retired = true;
+        device.port_handle.close();
+    }
+    return WriteFailure{"write failed: " + *error, drop};
 }
+
+std::optional<WriteFailure> write_serial_device(const std::string& device_id, std::string_view command) {
+    auto board = held_board(device_id);
+    if (!board) return WriteFailure{"no such deviceId", false};
+    return write_held_board(*board, command);
+}
+
+namespace {
+
+// Writes the last command unless the board is retired already; then retires it.
+bool park_board(HeldBoard& board, std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard io(board.io);
+    if (board.retired) return false;
+    SerialPort& handle = board.device.port_handle;
+    if (timeout) handle.set_timeout(*timeout);
+    (void)handle.send(kDisconnectCommand);
+    board.retired = true;
+    handle.close();
+    return true;
+}
+
+}  // namespace
 
 void disconnect_serial_device(const std::string& device_id) {
     std::lock_guard probing(SERIAL_PROBE_LOCK());
-    auto& table = SERIAL_DEVICES();
-    std::string port;
-    {
-        std::lock_guard lock(table.mutex);
-        auto found = table.devices.find(device_id);
-        if (found == table.devices.end()) return;
-        SerialPort& handle = found->second.port_handle;
-        (void)handle.write_all(kDisconnectCommand);
-        (void)handle.flush();
-        port = found->second.port;
-        table.devices.erase(found);
-    }
-    log_line("[tcode-out] disconnected " + bounded_outside_text(port));
+    auto board = held_board(device_id);
+    if (!board) return;
+    park_board(*board, std::nullopt);
+    remove_held_board(device_id, board);
+    log_line("[tcode-out] disconnected " + bounded_outside_text(board->device.port));
 }
 
 Task<http::Response> tcode_write_command(std::string device_id, std::string command) {
     if (command.empty() || command.back() != '\n') command += '\n';
-    // The closure is a local: g++ 12 corrupts the heap when a capturing lambda is a temporary of
-    // the co_await expression.
-    auto write = [device_id, command = std::move(command)] { return write_serial_device(device_id, command); };
-    auto outcome = co_await http::run_blocking(std::move(write));
-    WriteFailure failure{"write task panicked", false};
-    if (auto* result = std::get_if<std::optional<WriteFailure>>(&outcome)) {
-        if (!*result) co_return http::json_response(200, json::compact(nlohmann::json{{"ok", true}}));
-        failure = std::move(**result);
+    if (command.size() > kCommandLimit) {
+        nlohmann::json body{{"error", "command longer than " + std::to_string(kCommandLimit) + " bytes"}, {"ok", false}};
+        co_return http::json_response(400, json::compact(body));
+    }
+    auto board = held_board(device_id);
+    WriteFailure failure{"no such deviceId", false};
+    if (board) {
+        // Earlier commands for this board go first; waiting holds no thread, and no other board.
+        auto turn = co_await board->turn.lock();
+        if (!board->retired) {
+            // The closure is a local: g++ 12 corrupts the heap when a capturing lambda is a temporary
+            // of the co_await expression.
+            auto write = [board, command = std::move(command)] { return write_held_board(*board, command); };
+            auto outcome = co_await http::run_blocking(std::move(write), http::BlockingLane::serial);
+            failure = WriteFailure{"write task panicked", false};
+            if (auto* result = std::get_if<std::optional<WriteFailure>>(&outcome)) {
+                if (!*result) co_return http::json_response(200, json::compact(nlohmann::json{{"ok", true}}));
+                failure = std::move(**result);
+            }
+        }
     }
     log_line("[tcode-out] write error on " + bounded_outside_text(device_id) + ": " + failure.error +
              " (dropping port: " + (failure.drop_port ? "true" : "false") + ")");
     if (failure.drop_port) {
-        // Off the runtime's workers: releasing a serial port can wait for the driver.
-        auto remove = [device_id] { remove_serial_device(device_id); };
-        co_await http::run_blocking(std::move(remove));
+        remove_held_board(device_id, board);  // its port was released by the failed write
         clear_port_list_cache();
     }
     co_return write_failed_reply(failure.error);
+}
+
+void stop_serial_work() {
+    http::close_blocking_lane(http::BlockingLane::serial);
+    // A scan or connect in progress sees the closed lane at its next open or identify read.
+    std::lock_guard probing(SERIAL_PROBE_LOCK());
+    std::vector<std::shared_ptr<HeldBoard>> boards;
+    {
+        auto& table = SERIAL_DEVICES();
+        std::lock_guard lock(table.mutex);
+        for (auto& [port, board] : table.devices) boards.push_back(board);
+        table.devices.clear();
+        table.parked.insert(table.parked.end(), boards.begin(), boards.end());
+    }
+    for (auto& board : boards) {
+        if (park_board(*board, kExitParkTimeout)) {
+            log_line("[tcode-out] disconnected " + bounded_outside_text(board->device.port));
+        }
+    }
+}
+
+void release_serial_devices() {
+    SERIAL_PROBE_TURN().drop_waiters();
+    std::vector<std::shared_ptr<HeldBoard>> boards;
+    {
+        auto& table = SERIAL_DEVICES();
+        std::lock_guard lock(table.mutex);
+        for (auto& [port, board] : table.devices) boards.push_back(board);
+        boards.insert(boards.end(), table.parked.begin(), table.parked.end());
+        table.parked.clear();
+    }
+    for (auto& board : boards) board->turn.drop_waiters();
 }
 
 }  // namespace qv

@@ -1,7 +1,7 @@
 #pragma once
 // Serial boards the web app connects: the connect that opens, identifies and keeps a board, the
 // writes of its T-Code lines, the disconnect, and the port list the list route last scanned.
-// connect, write and disconnect block; they run on the pool for blocking work.
+// connect, write and disconnect block; they run on the serial lane of the pool for blocking work.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/governor.hpp"
+#include "devices/serial_devices.hpp"
 #include "devices/serial_scan.hpp"
 #include "http/message.hpp"
 #include "http/task.hpp"
@@ -22,6 +23,8 @@ namespace qv {
 inline constexpr std::string_view kConnectSettleCommands[] = {"L0500I400\n", "V000\n"};
 inline constexpr std::string_view kDisconnectCommand = "L0500\nV000\n";
 inline constexpr std::uint32_t kWriteFailuresBeforeDrop = 3;
+inline constexpr std::size_t kCommandLimit = 4096;  // bytes of one command, its line feed included
+inline constexpr std::chrono::milliseconds kExitParkTimeout{100};
 
 struct PortListCache {
     std::mutex mutex;
@@ -40,16 +43,29 @@ struct ConnectedDevice {
 };
 // The device, or the reason it could not be connected.
 std::variant<ConnectedDevice, std::string> connect_serial_device(const std::string& port_name);
+// The held board under the name while its port is alive; does not block. A record whose board has
+// gone is dropped.
+std::optional<ConnectedDevice> held_connected_device(const std::string& port_name);
 
 struct WriteFailure {
     std::string error;
     bool drop_port = false;
 };
 std::optional<WriteFailure> write_serial_device(const std::string& device_id, std::string_view command);
+std::optional<WriteFailure> write_held_board(HeldBoard& board, std::string_view command);
 
 void disconnect_serial_device(const std::string& device_id);
 
-// One command of /tcode/write: 200 {"ok":true}, or 502 {"error":...,"ok":false}.
+// One command of /tcode/write: 200 {"ok":true}, 400 for a command over the limit, or
+// 502 {"error":...,"ok":false}.
 Task<http::Response> tcode_write_command(std::string device_id, std::string command);
+
+// At exit, before the runtime stops: closes the serial lane (nothing queued there starts, no port
+// is opened any more), waits for the probing in progress to end, and parks every held board as a
+// disconnect does, each write bounded by kExitParkTimeout; the ports are released.
+void stop_serial_work();
+// Once the runtime's workers have stopped: the commands and probes still waiting for their turn are
+// dropped while their runtime exists.
+void release_serial_devices();
 
 }  // namespace qv

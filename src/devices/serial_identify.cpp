@@ -3,6 +3,7 @@
 
 #include "core/guarded_setting.hpp"
 #include "devices/serial_port.hpp"
+#include "http/blocking_lanes.hpp"
 #include "json/utf8.hpp"
 
 namespace qv {
@@ -80,6 +81,7 @@ std::string repeat_identify(SerialPort& port, std::chrono::milliseconds window) 
     std::string gathered;
     const auto window_end = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < window_end) {
+        if (http::blocking_lane_closed(http::BlockingLane::serial)) break;  // the helper is quitting
         if (port.write_all(kIdentifyCommand)) break;
         (void)port.flush();
         SerialRead read = port.read_some(kReplyReadChunk);

@@ -44,7 +44,7 @@ std::vector<std::string> axes_for_device(std::string_view name);
 class SerialPort;
 
 // Sends the identify command before every read until a T-Code reply has come, more than the reply
-// limit is gathered, a write or read fails, or `window` has passed; so a board that resets when its
+// limit is gathered, a write or read fails, the helper is quitting, or `window` has passed; so a board that resets when its
 // port opens answers once it is up. Returns what was gathered.
 std::string repeat_identify(SerialPort& port, std::chrono::milliseconds window);
 

@@ -1,5 +1,6 @@
 #include "devices/serial_port.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,10 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "http/blocking_lanes.hpp"
 
 namespace qv {
 namespace {
@@ -65,6 +70,53 @@ bool is_terminal_device(dev_t device) {
     return false;
 }
 
+// The virtual consoles are minors 0 to 63 of the first terminal major; its higher minors are the
+// built-in serial ports.
+bool is_virtual_console(dev_t device) {
+    constexpr unsigned kTerminalMajor = 4;
+    constexpr unsigned kLastConsoleMinor = 63;
+    return major(device) == kTerminalMajor && minor(device) <= kLastConsoleMinor;
+}
+
+// The controlling-terminal field of /proc/PID/stat, the seventh; the second field (the command)
+// may hold spaces and parentheses, so counting starts after its last ')'.
+std::optional<unsigned long> controlling_terminal_of(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    auto command_end = line.rfind(')');
+    if (command_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(command_end + 1));
+    std::string state;
+    long parent = 0;
+    long group = 0;
+    long session = 0;
+    long terminal = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal)) return std::nullopt;
+    return static_cast<unsigned long>(terminal);
+}
+
+// Whether any process (a shell in a terminal window, a login) has the terminal as its controlling
+// terminal. The kernel reports the number in its own encoding of device numbers.
+bool held_as_controlling_terminal(dev_t device) {
+    const unsigned long major_number = major(device);
+    const unsigned long minor_number = minor(device);
+    const unsigned long encoded = (minor_number & 0xffUL) | (major_number << 8) | ((minor_number & ~0xffUL) << 12);
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return false;
+    bool held = false;
+    while (dirent* entry = ::readdir(processes)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (controlling_terminal_of(pid) == encoded) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(processes);
+    return held;
+}
+
 std::string kind_of(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file";
     if (S_ISDIR(mode)) return "a directory";
@@ -74,9 +126,7 @@ std::string kind_of(mode_t mode) {
     return "not a character device";
 }
 
-std::optional<std::string> apply_line_settings(int fd) {
-    termios settings{};
-    if (::tcgetattr(fd, &settings) != 0) return system_error(errno);
+std::optional<std::string> apply_line_settings(int fd, termios settings) {
     ::cfmakeraw(&settings);
     settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -95,6 +145,9 @@ int poll_millis(std::chrono::milliseconds timeout) {
 }  // namespace
 
 std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, std::chrono::milliseconds timeout) {
+    if (http::blocking_lane_closed(http::BlockingLane::serial)) return std::string("the helper is stopping");
+    // The system would read the name only up to the NUL: another port than the one named.
+    if (name.find('\0') != std::string::npos) return std::string("the port name holds a NUL character");
     // A path descriptor opens nothing; the checks and the real open go through it, so the node
     // checked is the node opened.
     Descriptor path(::open(name.c_str(), O_PATH | O_CLOEXEC));
@@ -103,6 +156,10 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
     if (::fstat(path.get(), &node) != 0) return system_error(errno);
     if (!S_ISCHR(node.st_mode)) return "not a serial port (" + kind_of(node.st_mode) + ")";
     if (!is_terminal_device(node.st_rdev)) return "not a serial port (a character device that is not a terminal)";
+    if (is_virtual_console(node.st_rdev)) return "not a serial port (a virtual console)";
+    if (held_as_controlling_terminal(node.st_rdev)) {
+        return "not a serial port (the terminal of a running program, such as a shell)";
+    }
 
     const std::string reopen = "/proc/self/fd/" + std::to_string(path.get());
     Descriptor port(::open(reopen.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -117,21 +174,26 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
     if (::ioctl(port.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
         return std::string("the port is in use by another program");
     }
+    termios saved{};
+    if (::tcgetattr(port.get(), &saved) != 0) return system_error(errno);
     if (::ioctl(port.get(), TIOCEXCL) != 0) return system_error(errno);
-    if (auto error = apply_line_settings(port.get())) {
+    if (auto error = apply_line_settings(port.get(), saved)) {
+        ::tcsetattr(port.get(), TCSANOW, &saved);
         ::ioctl(port.get(), TIOCNXCL);
         return *error;
     }
-    return SerialPort(port.release(), timeout);
+    return SerialPort(port.release(), timeout, saved);
 }
 
-SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_) {}
+SerialPort::SerialPort(SerialPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), saved_(other.saved_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
         release();
         fd_ = std::exchange(other.fd_, -1);
         timeout_ = other.timeout_;
+        saved_ = other.saved_;
     }
     return *this;
 }
@@ -140,6 +202,12 @@ SerialPort::~SerialPort() { release(); }
 
 void SerialPort::release() {
     if (fd_ < 0) return;
+    // What a stalled line did not send is dropped, so that closing does not wait for it; then the
+    // terminal gets back the settings it had. (Only when something is left: on a pseudo-terminal
+    // the flush would throw away what the other end has not read yet.)
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) ::tcflush(fd_, TCOFLUSH);
+    ::tcsetattr(fd_, TCSANOW, &saved_);
     // The exclusive flag belongs to the terminal, not to this descriptor: clear it, or the next
     // program (or this one) could not open the port while anything else keeps it open.
     ::ioctl(fd_, TIOCNXCL);
@@ -147,7 +215,14 @@ void SerialPort::release() {
     fd_ = -1;
 }
 
-std::optional<std::string> SerialPort::write_all(std::string_view bytes) {
+// The port's time-out plus the time the bytes take on the line at 115200 baud (ten bits a byte).
+SerialPort::Deadline SerialPort::deadline_for(std::size_t bytes) const {
+    constexpr long long kLineBytesPerSecond = 11520;
+    const auto on_the_line = std::chrono::microseconds(static_cast<long long>(bytes) * 1'000'000 / kLineBytesPerSecond);
+    return std::chrono::steady_clock::now() + timeout_ + on_the_line;
+}
+
+std::optional<std::string> SerialPort::write_until(std::string_view bytes, Deadline deadline) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd_, bytes.data(), bytes.size());
         if (written > 0) {
@@ -156,19 +231,42 @@ std::optional<std::string> SerialPort::write_all(std::string_view bytes) {
         }
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && errno != EAGAIN) return system_error(errno);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::string("the port did not take the whole command within its time limit");
         pollfd ready{fd_, POLLOUT, 0};
-        int polled = ::poll(&ready, 1, poll_millis(timeout_));
+        int polled = ::poll(&ready, 1, poll_millis(std::min(timeout_, left)));
+        if (polled == 0 && left <= timeout_) {
+            return std::string("the port did not take the whole command within its time limit");
+        }
         if (polled == 0) return std::string("the port took no data within its time-out");
         if (polled < 0 && errno != EINTR) return system_error(errno);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> SerialPort::flush() {
-    while (::tcdrain(fd_) != 0) {
-        if (errno != EINTR) return system_error(errno);
+// tcdrain has no time limit: the bytes still queued for the line are counted until none are left.
+std::optional<std::string> SerialPort::drain_until(Deadline deadline) {
+    constexpr auto kRecheck = std::chrono::milliseconds(1);
+    while (true) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return system_error(errno);
+        if (queued == 0) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::string("the port did not send its data within its time-out");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kRecheck, deadline - now));
     }
-    return std::nullopt;
+}
+
+std::optional<std::string> SerialPort::write_all(std::string_view bytes) {
+    return write_until(bytes, deadline_for(bytes.size()));
+}
+
+std::optional<std::string> SerialPort::flush() { return drain_until(std::chrono::steady_clock::now() + timeout_); }
+
+std::optional<std::string> SerialPort::send(std::string_view bytes) {
+    const Deadline deadline = deadline_for(bytes.size());
+    if (auto error = write_until(bytes, deadline)) return error;
+    return drain_until(deadline);
 }
 
 SerialRead SerialPort::read_some(std::size_t max) {

@@ -1,10 +1,18 @@
 #pragma once
 // One serial port held open by the helper: opened by name, exclusively, in raw mode at 115200
-// baud 8N1 without flow control; every read and write is bounded by the port's time-out.
+// baud 8N1 without flow control; every read and write is bounded by the port's time-out, and a
+// write with its flush by a deadline for the whole operation.
 //
-// Only a terminal device is opened. Opening other device nodes or FIFOs read-write has effects of
-// its own (a watchdog arms, a blocked FIFO writer goes on), so the kind of device is settled
-// before the node is opened for I/O.
+// Only a serial terminal is opened. Opening other device nodes or FIFOs read-write has effects of
+// their own (a watchdog arms, a blocked FIFO writer goes on), and a terminal that a process holds
+// as its controlling terminal, or a virtual console, is somebody's screen and keyboard; so the kind
+// of device is settled before the node is opened for I/O. The terminal's settings are saved at
+// open and put back when the port is released.
+//
+// Once the serial lane of the pool for blocking work is closed (the helper is quitting), no port
+// is opened any more.
+
+#include <termios.h>
 
 #include <chrono>
 #include <cstddef>
@@ -34,22 +42,33 @@ public:
     ~SerialPort();  // releases the port without writing to it
 
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // Releases the port now, without writing to it; every later operation fails.
+    void close() { release(); }
 
-    // Writes every byte; an error text when the device fails or takes no byte within the time-out.
+    // Writes every byte; an error text when the device fails, takes no byte within the time-out, or
+    // has not taken them all by the operation's deadline.
     std::optional<std::string> write_all(std::string_view bytes);
-    // Waits until what was written has left the port.
+    // Waits, at most the time-out, until what was written has left the port.
     std::optional<std::string> flush();
+    // A write and its flush under one deadline.
+    std::optional<std::string> send(std::string_view bytes);
     // Up to `max` bytes, waiting at most the time-out for the first.
     SerialRead read_some(std::size_t max);
     // True once the device has gone (unplugged, or the other end of a pseudo-terminal closed).
     bool hung_up() const;
 
 private:
-    SerialPort(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+    using Deadline = std::chrono::steady_clock::time_point;
+    SerialPort(int fd, std::chrono::milliseconds timeout, const termios& saved)
+        : fd_(fd), timeout_(timeout), saved_(saved) {}
+    std::optional<std::string> write_until(std::string_view bytes, Deadline deadline);
+    std::optional<std::string> drain_until(Deadline deadline);
+    Deadline deadline_for(std::size_t bytes) const;
     void release();
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
+    termios saved_{};  // the terminal's settings before the helper opened it
 };
 
 }  // namespace qv

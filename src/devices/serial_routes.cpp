@@ -6,6 +6,7 @@
 
 #include "core/logger.hpp"
 #include "devices/serial_connections.hpp"
+#include "devices/serial_devices.hpp"
 #include "devices/serial_scan.hpp"
 #include "http/blocking_work.hpp"
 #include "json/writer.hpp"
@@ -79,8 +80,10 @@ Task<Response> tcode_ports(http::Request& request) {
     if (fresh == "1" || fresh == "true") clear_port_list_cache();
     if (auto cached = cached_port_list()) co_return std::move(*cached);
 
+    // Probing work queues here rather than on the probe lock, so that it holds no serial thread.
+    auto turn = co_await SERIAL_PROBE_TURN().lock();
     auto scan = [] { return scan_serial_ports(); };
-    auto scanned = co_await http::run_blocking(std::move(scan));
+    auto scanned = co_await http::run_blocking(std::move(scan), http::BlockingLane::serial);
     std::vector<PortInfo> ports;
     if (auto* list = std::get_if<std::vector<PortInfo>>(&scanned)) ports = std::move(*list);
     store_port_list(ports);
@@ -92,15 +95,19 @@ Task<Response> tcode_connect(http::Request& request) {
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     std::string port = std::get<RecordValues>(body).text(0);
 
+    auto connected_reply = [](const ConnectedDevice& device) {
+        log_line("[tcode-out] connected to " + bounded_outside_text(device.device_id) + " (" +
+                 bounded_outside_text(device.info) + ")");
+        return json_reply(200, {{"deviceId", device.device_id}, {"info", device.info}, {"ok", true}});
+    };
+    if (auto held = held_connected_device(port)) co_return connected_reply(*held);
+
+    auto turn = co_await SERIAL_PROBE_TURN().lock();
     auto connect = [port] { return connect_serial_device(port); };
-    auto outcome = co_await http::run_blocking(std::move(connect));
+    auto outcome = co_await http::run_blocking(std::move(connect), http::BlockingLane::serial);
     std::string error = "connect task panicked";
     if (auto* result = std::get_if<std::variant<ConnectedDevice, std::string>>(&outcome)) {
-        if (auto* device = std::get_if<ConnectedDevice>(result)) {
-            log_line("[tcode-out] connected to " + bounded_outside_text(device->device_id) + " (" +
-                     bounded_outside_text(device->info) + ")");
-            co_return json_reply(200, {{"deviceId", device->device_id}, {"info", device->info}, {"ok", true}});
-        }
+        if (auto* device = std::get_if<ConnectedDevice>(result)) co_return connected_reply(*device);
         error = std::get<std::string>(std::move(*result));
     }
     log_line("[tcode-out] connect failed: " + bounded_outside_text(error));
@@ -112,8 +119,9 @@ Task<Response> tcode_disconnect(http::Request& request) {
     if (auto* refusal = std::get_if<Response>(&body)) co_return std::move(*refusal);
     std::string device_id = std::get<RecordValues>(body).text(0);
 
+    auto turn = co_await SERIAL_PROBE_TURN().lock();
     auto disconnect = [device_id] { disconnect_serial_device(device_id); };
-    co_await http::run_blocking(std::move(disconnect));
+    co_await http::run_blocking(std::move(disconnect), http::BlockingLane::serial);
     clear_port_list_cache();
     co_return json_reply(200, {{"ok", true}});
 }

@@ -10,6 +10,7 @@
 #include "devices/serial_devices.hpp"
 #include "devices/serial_identify.hpp"
 #include "devices/serial_port.hpp"
+#include "http/blocking_lanes.hpp"
 
 namespace qv {
 namespace {
@@ -48,7 +49,8 @@ FastProbe fast_probe(const std::string& port_name, const SerialTimings& timings)
     if (port.write_all(kIdentifyCommand)) return probe;  // a failed write is no answer
     (void)port.flush();
     const auto window_end = Clock::now() + timings.probe_window;
-    while (Clock::now() < window_end && gather(port.read_some(kReplyReadChunk), probe.reply)) {
+    while (Clock::now() < window_end && !http::blocking_lane_closed(http::BlockingLane::serial) &&
+           gather(port.read_some(kReplyReadChunk), probe.reply)) {
     }
     return probe;  // the port is released here, before the entry is logged
 }

@@ -1,14 +1,23 @@
 #include "http/blocking_work.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 namespace qv::http {
 namespace {
 
+constexpr std::size_t kLanes = 2;
+
+std::array<std::atomic<bool>, kLanes>& closed_lanes() {
+    static std::array<std::atomic<bool>, kLanes> closed{};
+    return closed;
+}
+
 // Lives in the io_context's service registry. Services are shut down newest first, and this one
-// is made after the context's scheduler, so its shutdown joins the pool while the scheduler can
+// is made after the context's scheduler, so its shutdown joins the pools while the scheduler can
 // still take (and then destroy) what the last closures post back.
 class BlockingWorkService : public boost::asio::execution_context::service {
 public:
@@ -18,31 +27,40 @@ public:
     explicit BlockingWorkService(boost::asio::execution_context& context)
         : boost::asio::execution_context::service(context) {}
 
-    boost::asio::thread_pool& pool() {
+    boost::asio::thread_pool& pool(BlockingLane lane) {
         std::lock_guard lock(mutex_);
-        if (!pool_) pool_ = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);  // threads only once needed
-        return *pool_;
+        auto& pool = pools_[static_cast<std::size_t>(lane)];
+        if (!pool) pool = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);  // threads only once needed
+        return *pool;
     }
 
 private:
     void shutdown() override {
-        std::unique_ptr<boost::asio::thread_pool> pool;
+        std::array<std::unique_ptr<boost::asio::thread_pool>, kLanes> pools;
         {
             std::lock_guard lock(mutex_);
-            pool.swap(pool_);
+            pools.swap(pools_);
         }
-        if (pool) pool->join();
+        for (auto& pool : pools) {
+            if (pool) pool->join();
+        }
     }
 
     std::mutex mutex_;
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::array<std::unique_ptr<boost::asio::thread_pool>, kLanes> pools_;
 };
 
 }  // namespace
 
-boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor) {
+boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor, BlockingLane lane) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
-    return boost::asio::use_service<BlockingWorkService>(context).pool();
+    return boost::asio::use_service<BlockingWorkService>(context).pool(lane);
 }
+
+void close_blocking_lane(BlockingLane lane) { closed_lanes()[static_cast<std::size_t>(lane)].store(true); }
+
+bool blocking_lane_closed(BlockingLane lane) { return closed_lanes()[static_cast<std::size_t>(lane)].load(); }
+
+void reopen_blocking_lane_for_tests(BlockingLane lane) { closed_lanes()[static_cast<std::size_t>(lane)].store(false); }
 
 }  // namespace qv::http

@@ -3,7 +3,7 @@
 // hands it a closure and awaits the outcome without holding a runtime worker. A closure that has
 // started runs to its end even when the task that waits for it is gone; its outcome is then lost.
 //
-// Each io_context gets its own pool, made on first use. The pool is joined when its io_context is
+// Each io_context gets its own pool per lane, made on first use. The pool is joined when its io_context is
 // destroyed, before the tasks still queued there are, so no closure outlives the runtime it reports to.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,12 +18,14 @@
 #include <utility>
 #include <variant>
 
+#include "http/blocking_lanes.hpp"
 #include "http/runtime.hpp"
 #include "http/task.hpp"
 
 namespace qv::http {
 
-// The closure ended with an exception, or was dropped unrun because the runtime went away.
+// The closure ended with an exception, or was dropped unrun because the runtime went away or its
+// lane was closed.
 struct TaskFailure {
     std::string text;
 };
@@ -33,7 +35,8 @@ using BlockingOutcome = std::variant<T, TaskFailure>;
 
 inline constexpr unsigned kBlockingThreads = 8;
 
-boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor);
+boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor,
+                                        BlockingLane lane = BlockingLane::general);
 
 namespace detail {
 template <class F>
@@ -55,7 +58,7 @@ BlockingOutcome<BlockingResult<F>> run_guarded(F& work) noexcept {
 }
 }  // namespace detail
 
-// Runs `work` on the pool of the calling task's io_context and resumes the task on its own
+// Runs `work` on the lane's pool of the calling task's io_context and resumes the task on its own
 // executor with the closure's result, or with the failure when it threw. A void closure gives
 // std::monostate.
 //
@@ -63,13 +66,14 @@ BlockingOutcome<BlockingResult<F>> run_guarded(F& work) noexcept {
 // g++ 12 destroys a lambda written inside the co_await expression twice, freeing its captures
 // while the pool still uses them.
 template <class F>
-Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work) {
+Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work, BlockingLane lane = BlockingLane::general) {
     using Outcome = BlockingOutcome<detail::BlockingResult<F>>;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto& pool = blocking_pool(executor);
-    auto initiate = [&pool](auto handler, F closure) {
-        boost::asio::post(pool, [closure = std::move(closure), handler = std::move(handler)]() mutable {
-            Outcome outcome = detail::run_guarded(closure);
+    auto& pool = blocking_pool(executor, lane);
+    auto initiate = [&pool, lane](auto handler, F closure) {
+        boost::asio::post(pool, [closure = std::move(closure), handler = std::move(handler), lane]() mutable {
+            Outcome outcome = blocking_lane_closed(lane) ? Outcome(TaskFailure{"the helper is stopping"})
+                                                         : detail::run_guarded(closure);
             auto resume_on = boost::asio::get_associated_executor(handler);
             boost::asio::post(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                 std::move(handler)(std::move(outcome));

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -677,6 +679,43 @@ TEST_F(SerialRoutesTest, AbandonedConnectStillRegistersTheBoardAndEmptiesTheCach
     list_ports({board.entry()});
     EXPECT_EQ(get("/tcode/ports").body, "[" + answering_entry(board.name()) + "]");
     EXPECT_GT(enumerations(), scans);  // the connect emptied the cache
+}
+
+TEST_F(SerialRoutesTest, WritesToAHeldBoardGoOnWhileConnectsToSilentPortsWait) {
+    timings_.identify_window = 3s;  // each silent port holds the probe that long
+    set_serial_timings_for_tests(timings_);
+    test::FakeBoard held;
+    ASSERT_TRUE(held.ready());
+    ASSERT_EQ(connect(held.name()).status, 200);
+    ASSERT_TRUE(settled(held));
+    held.clear_received();
+
+    std::vector<std::unique_ptr<test::FakeBoard>> silent;
+    for (int i = 0; i < 12; ++i) silent.push_back(std::make_unique<test::FakeBoard>(test::BoardScript{.reply = std::nullopt}));
+    std::atomic<int> finished{0};
+    std::vector<std::thread> connects;
+    for (auto& board : silent) {
+        ASSERT_TRUE(board->ready());
+        connects.emplace_back([&, name = board->name()] {
+            (void)connect(name);
+            ++finished;
+        });
+    }
+    ASSERT_TRUE(test::eventually([&] {
+        for (auto& board : silent) {
+            if (!board->received().empty()) return true;
+        }
+        return false;
+    }));
+
+    HttpReply reply = post("/tcode/write", json::compact(nlohmann::json{{"deviceId", held.name()}, {"command", "L0999"}}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(finished.load(), 4);  // the write waited for no connect's probe
+    EXPECT_TRUE(test::eventually([&] { return held.received() == "L0999\n"; }));
+
+    for (auto& board : silent) board->unplug();  // ends the probes
+    for (auto& connect : connects) connect.join();
+    EXPECT_EQ(finished.load(), 12);
 }
 
 }  // namespace

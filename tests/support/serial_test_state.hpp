@@ -14,6 +14,7 @@
 #include "devices/serial_devices.hpp"
 #include "devices/serial_enumeration.hpp"
 #include "devices/serial_identify.hpp"
+#include "http/blocking_lanes.hpp"
 
 namespace qv::test {
 
@@ -37,6 +38,7 @@ class SerialTestState {
 public:
     explicit SerialTestState(SerialTimings timings = quick_serial_timings()) {
         list_serial_ports({});  // never the machine's own ports
+        http::reopen_blocking_lane_for_tests(http::BlockingLane::serial);
         set_serial_timings_for_tests(timings);
         reset_serial_devices_for_tests();
         reset_port_list_cache_for_tests();
@@ -46,6 +48,7 @@ public:
         reset_port_list_cache_for_tests();
         reset_serial_timings_for_tests();
         reset_serial_enumerator_for_tests();
+        http::reopen_blocking_lane_for_tests(http::BlockingLane::serial);  // a test may have stopped the serial work
     }
     SerialTestState(const SerialTestState&) = delete;
     SerialTestState& operator=(const SerialTestState&) = delete;
