@@ -95,19 +95,22 @@ class ViewTest(unittest.TestCase):
 
     def test_first_frame_is_the_page_colour_and_no_browser_menu(self):
         # Every sample of the margin, from the first moment the window is on screen, is the
-        # page's background: the window never flashes the toolkit's light grey first.
+        # page's background: the window never shows another colour first (the bare X window's
+        # black, the toolkit's light grey, the view's white).
         self.desktop.click("Open status")
         samples = []
+        unmapped_until = time.monotonic() + 20
         deadline = None
         while deadline is None or time.monotonic() < deadline:
+            time.sleep(0.002)  # leaves the X server to the program between samples
             try:
                 image = self.window.get_image(MARGIN_POINT[0], MARGIN_POINT[1], 1, 1, X.ZPixmap, 0xFFFFFFFF)
-            except error.BadMatch:  # not mapped yet
-                self.assertLess(len(samples), 1)
+            except error.BadMatch:  # not on screen
+                self.assertFalse(samples, "the window left the screen")
+                self.assertLess(time.monotonic(), unmapped_until, "Open status did not show the window")
                 continue
             blue, green, red = image.data[0], image.data[1], image.data[2]
             samples.append((red, green, blue))
-            time.sleep(0.002)  # leaves the X server to the program between samples
             if deadline is None:
                 deadline = time.monotonic() + 1.5
         self.assertEqual({"#%02x%02x%02x" % s for s in samples}, {"#16171b"}, "%d samples" % len(samples))
