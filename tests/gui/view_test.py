@@ -7,6 +7,7 @@ with XTest; the page is read through WebKit's remote inspector."""
 
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -82,6 +83,11 @@ class ViewTest(unittest.TestCase):
                                  " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % json.dumps(element_id))
         ox, oy = self.origin()
         return ox + int(box[0]), oy + int(box[1])
+
+    @staticmethod
+    def line_from(helper, limit=30):
+        ready, _, _ = select.select([helper.stdout], [], [], limit)
+        return helper.stdout.readline().strip() if ready else "(nothing in %d s)" % limit
 
     def show_window(self):
         self.desktop.click("Open status")
@@ -171,7 +177,7 @@ class ViewTest(unittest.TestCase):
         source = subprocess.Popen([sys.executable, os.path.join(HERE, "drag_source.py"), "900", "100",
                                    "file://" + dropped], stdout=subprocess.PIPE, text=True)
         self.helpers.append(source)
-        self.assertEqual(source.stdout.readline().strip(), "ready")
+        self.assertEqual(self.line_from(source), "ready")
         self.page.evaluate("window.__dragged = 0; document.addEventListener('dragenter', () => window.__dragged++); 0")
         self.pointer_to(960, 160)
         xtest.fake_input(self.x, X.ButtonPress, 1)
@@ -183,7 +189,7 @@ class ViewTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: self.page.evaluate("window.__dragged") > 0), "the drag never reached the page")
         xtest.fake_input(self.x, X.ButtonRelease, 1)
         self.x.sync()
-        self.assertEqual(source.stdout.readline().strip(), "ended")
+        self.assertEqual(self.line_from(source), "ended")
         time.sleep(1)  # room for a navigation to happen
         self.assert_page_kept("a dropped file")
 
