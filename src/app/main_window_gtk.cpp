@@ -5,11 +5,15 @@
 #include <string>
 
 #include "app/page_interface_gtk.hpp"
+#include "app/view_policy_gtk.hpp"
 
 namespace qv {
 namespace {
 
 constexpr const char* kPageScheme = "quorvalink";
+// The status page's own background: the window shows it before the page's first frame.
+constexpr GdkRGBA kPageBackground{0x16 / 255.0, 0x17 / 255.0, 0x1b / 255.0, 1.0};
+constexpr const char* kWindowStyle = "window { background-color: #16171b; }";
 
 // Serves the page origin from the embedded table; nothing is read from disk.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
@@ -42,16 +46,18 @@ WebKitWebView* create_page_view(const AppContext& context) {
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context, kPageScheme, serve_asset, nullptr, nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    install_page_interface(content);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web_context);
+    const std::string uri = std::string(kPageScheme) + "://localhost/" + std::string(context.window->page);
+    keep_view_on_page(view, uri.c_str());
+    install_page_interface(view);
+    webkit_web_view_set_background_color(view, &kPageBackground);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, context.window->scripts_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    const std::string uri = std::string(kPageScheme) + "://localhost/" + std::string(context.window->page);
     webkit_web_view_load_uri(view, uri.c_str());
     return view;
 }
@@ -79,10 +85,19 @@ GtkWidget* create_main_window(const AppContext& context) {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
         g_object_unref(icon);
     }
+    GtkCssProvider* style = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(style, kWindowStyle, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(style),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(style);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(create_page_view(context)));
     // Realised but not mapped: the window exists, hidden, and its page runs before it is shown.
     gtk_widget_show(gtk_bin_get_child(GTK_BIN(window)));
     gtk_widget_realize(window);
+    // What X shows of the window before GTK's first draw; the style above covers GTK's own draws.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &kPageBackground);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     return window;
 }
 
