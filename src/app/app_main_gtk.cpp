@@ -181,6 +181,7 @@ int app_main(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, on_stop_signal, &shell);
     g_unix_signal_add(SIGINT, on_stop_signal, &shell);
     gtk_main();
+    if (shell.main_window) end_main_window_page(shell.main_window);
 
     // A release check waiting for the main thread would hold its worker for ever, and one waiting
     // for a silent server would hold the pool's join for its whole time limit.

@@ -105,6 +105,14 @@ void handle_main_window_events(GtkWidget* window) {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 }
 
+// At exit the network process goes with this one; a page poll that the web process starts in
+// between fails inside WebKit, which reports it on standard error as its own bug. Ending the web
+// process first leaves no page to poll.
+void end_main_window_page(GtkWidget* window) {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    if (view && WEBKIT_IS_WEB_VIEW(view)) webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+}
+
 void show_and_focus(GtkWidget* window) {
     gtk_widget_show(window);
     gtk_window_present(GTK_WINDOW(window));

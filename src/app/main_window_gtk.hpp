@@ -16,4 +16,7 @@ void handle_main_window_events(GtkWidget* window);
 
 void show_and_focus(GtkWidget* window);
 
+// Ends the page's web process, once the main loop has ended.
+void end_main_window_page(GtkWidget* window);
+
 }  // namespace qv
