@@ -190,7 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"ServerError", "HTTP/1.1 500 Oops\r\n", 500, "Internal Server Error"},
         RefusedRow{"AfterAnInformationalStatus", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Later\r\n", 503,
                    "Service Unavailable"},
-        RefusedRow{"CodeWithoutAStandardPhrase", "HTTP/1.1 520 Whatever\r\n", 520, "<unknown-status>"}),
+        RefusedRow{"CodeWithoutAStandardPhrase", "HTTP/1.1 520 Whatever\r\n", 520, "<unknown-status>"},
+        RefusedRow{"TooEarly", "HTTP/1.1 425 \r\n", 425, "Too Early"},
+        RefusedRow{"RenamedPhrase", "HTTP/1.1 413 Payload Too Large\r\n", 413, "Content Too Large"},
+        RefusedRow{"UnregisteredCodeWithAWellKnownText", "HTTP/1.1 499 Client Closed Request\r\n", 499,
+                   "<unknown-status>"},
+        RefusedRow{"CodeListedAsUnused", "HTTP/1.1 418 I'm a teapot\r\n", 418, "<unknown-status>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BodyFailedRow {
