@@ -87,14 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         LevelRow{"pos_above_range", {{0, 150}}, 0, 100}, LevelRow{"pos_below_range", {{0, -20}}, 10, 0},
         LevelRow{"single_before", {{100, 70}}, 99, 0}, LevelRow{"single_at", {{100, 70}}, 100, 70},
         LevelRow{"step_before", kStep, 499, 40}, LevelRow{"step_at", kStep, 500, 80},
-        LevelRow{"interpolated_above_range", {{0, 0}, {1000, 300}}, 500, 100},
+        // Positions out of range are clamped before the segment is interpolated.
+        LevelRow{"interpolated_above_range", {{0, 0}, {1000, 300}}, 500, 50},
+        LevelRow{"interpolated_from_below_range", {{0, -100}, {1000, 100}}, 250, 25},
         LevelRow{"empty", {}, 0, 0},
         // Arbitrary 64-bit values saturate instead of overflowing.
         LevelRow{"t_min", kRamp, kMin, 0}, LevelRow{"t_max", kRamp, kMax, 100},
         LevelRow{"ts_span_whole_range", {{kMin, 0}, {kMax, 100}}, 0, 100},
         LevelRow{"ts_extremes_before_last", {{kMin, 100}, {kMax, 0}}, kMax - 1, 0},
-        LevelRow{"pos_min_to_max", {{0, kMin}, {1000, kMax}}, 500, 0},
-        LevelRow{"pos_max_to_min", {{0, kMax}, {1000, kMin}}, 500, 100},
+        LevelRow{"pos_min_to_max", {{0, kMin}, {1000, kMax}}, 500, 50},
+        LevelRow{"pos_max_to_min", {{0, kMax}, {1000, kMin}}, 500, 50},
+        // A huge position would swallow the small one in double rounding.
+        LevelRow{"huge_pos_then_in_range", {{0, 5000000000000000000}, {4611686018427387904, 100}},
+                 4611686018427387903, 100},
         LevelRow{"pos_max_last", {{0, 0}, {10, kMax}}, 10, 100},
         LevelRow{"pos_min_last", {{0, 0}, {10, kMin}}, 10, 0}),
     [](const ::testing::TestParamInfo<LevelRow>& info) { return std::string(info.param.name); });
@@ -270,6 +275,13 @@ TEST_F(PatternTest, ArraysPlayLikeObjects) {
     pattern("Setup", R"(,"actions":[[0,0],[1000,100]])");
     pattern("Play", R"(,"startTime":250)");
     EXPECT_EQ(pattern_tick(), std::optional<std::int64_t>(25));
+}
+
+// Both positions clamp to 100, so the level is 100 whatever the huge one would round to.
+TEST_F(PatternTest, HugePositionPlaysAsItsClampedLevel) {
+    pattern("Setup", R"(,"actions":[[0,5000000000000000000],[4611686018427387904,100]])");
+    pattern("Play", R"(,"startTime":4611686018427387903)");
+    EXPECT_EQ(pattern_tick(), std::optional<std::int64_t>(100));
 }
 
 TEST_F(PatternTest, PauseSendsZeroAndResumeAlwaysSendsItsFirstLevel) {
