@@ -575,7 +575,7 @@ TEST(RequestLogTest, ShowsAShortenedVisibleUserAgent) {
         {"curl/8.4.0", R"( ua="curl/8.4.0")"},
         {a80, " ua=\"" + a80 + "\""},
         {a80 + "b", " ua=\"" + a80 + "\xE2\x80\xA6\""},
-        {"tab\tinside", " ua=\"tab\tinside\""},
+        {"tab\tinside", " ua=\"tab\\tinside\""},
         {"", ""},
         {std::nullopt, ""},
         {"caf\xC3\xA9", ""},
