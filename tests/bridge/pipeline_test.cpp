@@ -119,7 +119,7 @@ RawOutcome raw_upload(std::uint16_t port, const std::string& head, const std::st
     });
 
     std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test::kDueLargeTransfer;
     char chunk[65536];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

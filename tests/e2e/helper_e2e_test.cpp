@@ -46,7 +46,7 @@ bool someone_listens_on(std::uint16_t port) {
 
 // A helper from an earlier test may still be closing its sockets.
 bool fixed_ports_free() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kDue;
     while (someone_listens_on(BRIDGE_PORT) || someone_listens_on(LOVENSE_EMULATOR_PORT)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
@@ -72,11 +72,11 @@ std::vector<std::string> messages_of(const std::string& text) {
 
 // Exit code 0; otherwise the way it ended and its standard error, for the failure message.
 ::testing::AssertionResult exited_cleanly(test::ChildProcess& child, int signal) {
-    const auto status = child.stop(signal, 5s);
+    const auto status = child.stop(signal, test::kDue);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
     if (!status) {
-        failure << "still running 5 s after the signal";
+        failure << "still running long after the signal";
     } else if (WIFEXITED(*status)) {
         failure << "exit code " << WEXITSTATUS(*status);
     } else if (WIFSIGNALED(*status)) {
@@ -115,7 +115,7 @@ protected:
     std::unique_ptr<test::ChildProcess> start(bool with_home = true) {
         auto child = std::make_unique<test::ChildProcess>(kBinary, env(with_home));
         EXPECT_TRUE(child->started());
-        EXPECT_TRUE(child->wait_for_stdout("[helper] LAN mode", 10s))
+        EXPECT_TRUE(child->wait_for_stdout("[helper] LAN mode", test::kDue))
             << "stdout: " << child->stdout_text() << "\nstderr: " << child->stderr_text();
         return child;
     }
@@ -297,7 +297,7 @@ TEST_F(HelperE2eTest, ControlCharactersFromTheEmulatorReachEverySinkEscaped) {
     // A plain line after the table: once it is there, so is every line before it.
     const std::string last = R"([lovense] GET /Function action="end")";
     EXPECT_EQ(test::http_request(LOVENSE_EMULATOR_PORT, "GET", "/Function?action=end").status, 200);
-    ASSERT_TRUE(helper->wait_for_stdout(last, 10s)) << helper->stdout_text();
+    ASSERT_TRUE(helper->wait_for_stdout(last, test::kDue)) << helper->stdout_text();
     const auto in_stdout = messages_of(helper->stdout_text());
     std::vector<std::string> in_file;
     EXPECT_TRUE(test::eventually([&] {
@@ -384,7 +384,7 @@ public:
     // Accepts the helper's connection in the background.
     void accept() {
         acceptor_.async_accept(connection_, [](const boost::system::error_code&) {});
-        thread_ = std::jthread([this] { io_.run_for(10s); });
+        thread_ = std::jthread([this] { io_.run_for(test::kDue); });
     }
 
 private:
@@ -432,12 +432,12 @@ TEST_F(HelperE2eTest, EndsCleanlyWithEveryKindOfConnectionOpen) {
     ASSERT_FALSE(ec) << ec.message();
     boost::asio::write(tcode, boost::asio::buffer(std::string_view("L0500\n")), ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(helper->wait_for_stdout("[tcode] client connected from", 10s));
+    ASSERT_TRUE(helper->wait_for_stdout("[tcode] client connected from", test::kDue));
 
     headset.accept();
     test::RawWsClient quest;
     ASSERT_EQ(quest.connect(BRIDGE_PORT, std::string("/?ip=") + HeadsetListener::kAddress + "&token=" + token), 101);
-    ASSERT_TRUE(helper->wait_for_stdout("[ws] session registered as ACTIVE_WS", 10s)) << helper->stdout_text();
+    ASSERT_TRUE(helper->wait_for_stdout("[ws] session registered as ACTIVE_WS", test::kDue)) << helper->stdout_text();
 
     EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
     for (const auto& line : lines_of(helper->stderr_text())) EXPECT_TRUE(line.starts_with("[helper] ")) << line;

@@ -17,6 +17,7 @@
 #include "lovense/active_ws.hpp"
 #include "lovense/emulator_routes.hpp"
 #include "lovense/forwarding.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -378,14 +379,22 @@ TEST_F(PatternTest, PlayerTaskTicksAtOnceAndKeepsTicking) {
     pattern("Play", R"(,"startTime":500)");
     boost::asio::io_context io;
     boost::asio::co_spawn(io, pattern_player(PatternPlayerOptions{.tick = 1h}), boost::asio::detached);
-    io.run_for(200ms);
-    EXPECT_EQ(drain_intensities(), std::vector<std::int64_t>{50});
+    std::thread first_runner([&] { io.run(); });
+    std::vector<std::int64_t> first;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto drained = drain_intensities();
+        first.insert(first.end(), drained.begin(), drained.end());
+        return !first.empty();
+    }));
+    io.stop();
+    first_runner.join();
+    EXPECT_EQ(first, std::vector<std::int64_t>{50});
 
     boost::asio::io_context io2;
     boost::asio::co_spawn(io2, pattern_player(PatternPlayerOptions{.tick = 2ms}), boost::asio::detached);
     std::thread runner([&] { io2.run(); });
     clock_.advance(100ms);
-    const auto deadline = Clock::now() + 2s;
+    const auto deadline = Clock::now() + test::kDue;
     std::vector<std::int64_t> seen;
     while (seen.empty() && Clock::now() < deadline) {
         seen = drain_intensities();
