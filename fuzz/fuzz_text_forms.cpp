@@ -1,6 +1,7 @@
 // Request targets, query values and bodies as the bridge reads them: decoded values and texts are
 // valid UTF-8, the pieces of a target put back together give the target, no token survives in
-// the form that log lines show, and every refusal is UTF-8 text.
+// the form that log lines show, outside text in a log line holds no control character, and every
+// refusal is UTF-8 text.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/logger.hpp"
 #include "core/text_forms.hpp"
 #include "http/extract.hpp"
 #include "http/message.hpp"
@@ -45,6 +47,19 @@ std::string percent_encoded(std::string_view bytes) {
         out += kHex[b & 0xF];
     }
     return out;
+}
+
+// No C0 control, DEL, C1 control (in UTF-8) or Unicode line separator.
+bool no_terminal_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) return false;
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (b == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return false;
+    }
+    return true;
 }
 
 void check_target(std::string_view target) {
@@ -90,6 +105,10 @@ void check_texts(std::string_view bytes, std::size_t limit) {
         expect(b >= 0x20 && b != 0x7F, "a debug form holds no control character", debug);
     }
     if (valid_utf8(bytes)) expect(valid_utf8(qv::quoted_text(bytes)), "quoting keeps UTF-8 valid");
+
+    for (const std::string& shown : {qv::bounded_outside_text(bytes), preview}) {
+        expect(no_terminal_control(shown), "outside text in a log line holds no control character", shown);
+    }
 }
 
 void check_reply(const http::Response& reply) {

@@ -41,7 +41,7 @@ Response pair_handler(Request& request) {
     auto header = request.headers.get("origin");
     std::string origin = header && is_visible_ascii(*header) ? std::string(*header) : std::string();
     if (!is_allowed_origin(origin)) {
-        log_line("[pair] refused: origin " + quoted_text(bounded_outside_text(origin)) + " not on the allowlist");
+        log_line("[pair] refused: origin " + bounded_outside_text(quoted_text(origin)) + " not on the allowlist");
         return http::text_response(403, "origin not allowed");
     }
     return http::json_response(200, json::compact(nlohmann::json{{"token", pairing_token()}}));

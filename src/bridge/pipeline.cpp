@@ -28,7 +28,7 @@ std::string user_agent_part(const http::Request& request) {
     if (!ua || ua->empty() || !is_visible_ascii(*ua)) return {};
     std::string shown(ua->substr(0, kUserAgentLimit));
     if (ua->size() > kUserAgentLimit) shown += "\xE2\x80\xA6";
-    return " ua=\"" + shown + "\"";
+    return " ua=\"" + bounded_outside_text(shown) + "\"";  // its tabs escaped
 }
 
 std::string_view trim_blanks(std::string_view s) {

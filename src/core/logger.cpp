@@ -1,6 +1,7 @@
 #include "core/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 
 #include "core/fd_write.hpp"
 #include "core/stdout_lines.hpp"
+#include "core/text_forms.hpp"
+#include "json/utf8.hpp"
 
 namespace qv {
 namespace {
@@ -25,7 +28,7 @@ struct LogRingState {
 
 struct LogFileState {
     std::mutex mutex;
-    std::optional<int> fd;
+    LogFile file;
 };
 
 // The state objects are never destroyed: threads that are still running while the process exits
@@ -35,20 +38,45 @@ LogRingState& LOG_RING() {
     return *state;
 }
 
-std::optional<int> open_log_file() {
-    auto file = log_file_path();
-    if (!file) return std::nullopt;
-    return open_log_file_at(*file);
+LogFile open_log_file() {
+    LogFile file;
+    if (auto path = log_file_path()) {
+        file.path = std::move(*path);
+        file.fd = open_log_file_at(file.path);
+    }
+    return file;
 }
 
 // Decided once, at first use; a file that could not be opened is not tried again.
 LogFileState& LOG_FILE() {
     static LogFileState* state = [] {
         auto* s = new LogFileState;
-        s->fd = open_log_file();
+        s->file = open_log_file();
         return s;
     }();
     return *state;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool too_full_for(int fd, std::size_t line_size) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return false;
+    return static_cast<std::uint64_t>(held.st_size) + line_size > kLogFileLimit;
+}
+
+// The full file becomes "<path>.1" and a new file is opened at the path.
+void roll_over(LogFile& file) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(*file.fd, &held) == 0 && ::stat(file.path.c_str(), &named) == 0 && same_file(held, named)) {
+        std::filesystem::path kept = file.path;
+        kept += ".1";
+        std::error_code ignored;
+        std::filesystem::rename(file.path, kept, ignored);
+    }
+    ::close(*file.fd);
+    file.fd = open_log_file_at(file.path);
 }
 
 struct LogStdoutState {
@@ -152,20 +180,38 @@ std::string bounded_outside_text(std::string_view text) {
     std::string shown;
     shown.reserve(std::min(text.size(), kOutsideTextLimit));
     std::size_t used = 0;
-    for (; used < text.size(); ++used) {
-        const char c = text[used];
-        const bool line_break = c == '\r' || c == '\n';
-        if (shown.size() + (line_break ? 2 : 1) > kOutsideTextLimit) break;
-        if (line_break) {
-            shown += c == '\r' ? "\\r" : "\\n";
+    std::size_t copied_from = 0;  // where the bytes copied unchanged since the last escape begin
+    while (used < text.size()) {
+        const utf8::Step step = utf8::decode_at(text, used);
+        const std::string escape = step.code ? control_escape(*step.code) : std::string();
+        if (!escape.empty()) {
+            if (shown.size() + escape.size() > kOutsideTextLimit) break;
+            shown += escape;
+            used += step.length;
+            copied_from = used;
         } else {
-            shown += c;
+            // Byte by byte, so that invalid bytes pass as they always have.
+            if (shown.size() + 1 > kOutsideTextLimit) break;
+            shown += text[used];
+            ++used;
         }
     }
     if (used == text.size()) return shown;
-    // The bytes given back are part of one UTF-8 sequence, so none of them was escaped.
-    shown.resize(shown.size() - (used - sequence_start(text, used)));
+    // The bytes given back belong to the UTF-8 sequence that the bound cuts; none was escaped.
+    const std::size_t keep_to = std::max(sequence_start(text, used), copied_from);
+    shown.resize(shown.size() - (used - keep_to));
     return shown + cut_marker(text.size());
+}
+
+void append_log_line(LogFile& file, std::string_view line) {
+    if (!file.fd) return;
+    if (too_full_for(*file.fd, line.size())) {
+        roll_over(file);
+        // A file that could not be moved aside is still full: the line is missing from it, and
+        // the next line tries again.
+        if (!file.fd || too_full_for(*file.fd, line.size())) return;
+    }
+    write_all(*file.fd, line);
 }
 
 void log_line(std::string_view message) {
@@ -189,7 +235,7 @@ void log_line(std::string_view message) {
     {
         LogFileState& file = LOG_FILE();
         std::lock_guard lock(file.mutex);
-        if (file.fd) write_all(*file.fd, line);
+        append_log_line(file.file, line);
     }
     line.pop_back();
     {

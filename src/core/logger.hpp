@@ -19,6 +19,9 @@ inline constexpr std::size_t kLogRingCapacity = 500;
 inline constexpr std::size_t kOutsideTextLimit = 4096;
 // A whole message is cut at this many bytes, whatever a caller spliced into it.
 inline constexpr std::size_t kLogMessageLimit = 16384;
+// helper.log never grows past this many bytes: the line that would take it past the bound starts
+// a new file, and the full one is kept as helper.log.1 (replacing an earlier one).
+inline constexpr std::uint64_t kLogFileLimit = 16 * 1024 * 1024;
 
 // Prefixes the message with "[HH:MM:SS.mmmU] " (UTC time of day) and writes the line to stdout,
 // the log file and LOG_RING. Safe from any thread, also while the caller holds its own locks.
@@ -30,9 +33,11 @@ void log_line(std::string_view message);
 // Points the logger's standard output at `fd` (STDOUT_FILENO puts it back). For tests.
 void set_log_stdout_for_tests(int fd);
 
-// Outside text as a log line shows it: carriage returns and line feeds written as \r and \n, so
-// that it cannot start a line of its own, and at most kOutsideTextLimit bytes of that, cut before
-// a UTF-8 sequence and followed by "… ({n} bytes)" with its full length when it was longer.
+// Outside text as a log line shows it: control characters and the Unicode line separators
+// written as `control_escape` (text_forms.hpp) writes them, so that it can neither start a line of
+// its own nor steer a terminal, and at most kOutsideTextLimit bytes of that, cut before a UTF-8
+// sequence and followed by "… ({n} bytes)" with its full length when it was longer. Bytes that
+// are not UTF-8 are kept as they are.
 std::string bounded_outside_text(std::string_view text);
 
 // Copies of the last min(count, held) lines of LOG_RING, oldest first.
@@ -52,6 +57,18 @@ std::optional<std::filesystem::path> log_file_path();
 // Opens the file for appending (never truncating), creating it and any missing folder above it.
 // The descriptor is close-on-exec. nullopt when it cannot be opened.
 std::optional<int> open_log_file_at(const std::filesystem::path& file);
+
+// The log file behind LOG_FILE and where it lives; a plain record so it can be tested alone.
+struct LogFile {
+    std::filesystem::path path;
+    std::optional<int> fd;  // nothing when it could not be opened
+};
+
+// Appends `line` (its line feed included); a write error only loses the line. A line that would
+// take the file past kLogFileLimit first moves the file to "<path>.1" and goes to a new file at
+// `path`. When the file at `path` is no longer the open one (another helper sharing it has moved
+// it), the line goes to the file now at `path` and nothing is moved.
+void append_log_line(LogFile& file, std::string_view line);
 
 // Bounded first-in first-out storage behind LOG_RING; a plain record so it can be tested alone.
 struct LogRing {

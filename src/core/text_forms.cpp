@@ -106,6 +106,25 @@ std::string shown_path(std::string_view target) {
     return shown;
 }
 
+std::string control_escape(char32_t code) {
+    switch (code) {
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            break;
+    }
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    if (!control && code != 0x2028 && code != 0x2029) return {};
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string escape = "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) escape += kDigits[(code >> shift) & 0xF];
+    return escape;
+}
+
 std::string body_preview(std::string_view bytes, std::size_t limit) {
     if (bytes.empty()) return {};
     const std::string_view shown = bytes.substr(0, limit);
@@ -115,8 +134,8 @@ std::string body_preview(std::string_view bytes, std::size_t limit) {
         const utf8::Step step = utf8::decode_at(shown, pos);
         if (!step.code) {
             out += utf8::kReplacementCharacter;
-        } else if (*step.code == '\n') {
-            out += "\\n";
+        } else if (const std::string escape = control_escape(*step.code); !escape.empty()) {
+            out += escape;
         } else {
             out.append(shown.substr(pos, step.length));
         }

@@ -32,8 +32,15 @@ std::string redact_token_param(std::string_view part);
 // "token=" part masked when the target has a query.
 std::string shown_path(std::string_view target);
 
+// How outside text in a log line shows a character that a terminal would act on rather than
+// draw: \n, \r and \t, and \u00XX (lower-case hex) for the other control characters (U+0000 to
+// U+001F, U+007F to U+009F); \u2028 and \u2029 for the line and paragraph separators. Empty for
+// every other character, which is shown as it is.
+std::string control_escape(char32_t code);
+
 // A body in double quotes, cut to `limit` bytes, decoded as UTF-8 with U+FFFD for invalid
-// sequences and line feeds written as \n; a cut body ends in "…[+{n}B]". Empty body: empty text.
+// sequences and control characters escaped as `control_escape` writes them; a cut body ends in
+// "…[+{n}B]". Empty body: empty text.
 std::string body_preview(std::string_view bytes, std::size_t limit);
 
 // Double quotes around the text, with a backslash before '"' and '\' and a tab written as \t.

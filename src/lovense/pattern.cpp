@@ -44,6 +44,8 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
     return b < 0 ? kMax : kMin;
 }
 
+std::int64_t clamp_level(std::int64_t level) { return std::clamp<std::int64_t>(level, 0, 100); }
+
 Clock::time_point now_on(const MonotonicClock& clock) { return clock ? clock() : Clock::now(); }
 
 // A JSON integer within the signed 64-bit range; a fraction or exponent makes a float, which fails.
@@ -322,16 +324,19 @@ PatternCell& PATTERN_STATE() {
 
 std::int64_t pattern_level(const std::vector<PatternAction>& keyframes, std::int64_t t) {
     if (keyframes.empty()) return 0;
-    if (t >= keyframes.back().ts) return std::clamp<std::int64_t>(keyframes.back().pos, 0, 100);
+    if (t >= keyframes.back().ts) return clamp_level(keyframes.back().pos);
     if (t < keyframes.front().ts) return 0;
     for (std::size_t i = 0; i + 1 < keyframes.size(); ++i) {
         const PatternAction& from = keyframes[i];
         const PatternAction& to = keyframes[i + 1];
         if (!(from.ts <= t && t < to.ts)) continue;
+        // Positions are clamped first: huge ones would lose a small one to double rounding.
+        const std::int64_t from_pos = clamp_level(from.pos);
+        const std::int64_t to_pos = clamp_level(to.pos);
         const std::int64_t d = std::max<std::int64_t>(saturating_sub(to.ts, from.ts), 1);
         const double f = static_cast<double>(saturating_sub(t, from.ts)) / static_cast<double>(d);
-        const double x = static_cast<double>(saturating_sub(to.pos, from.pos)) * f + static_cast<double>(from.pos);
-        return std::clamp<std::int64_t>(round_saturating(x), 0, 100);
+        const double x = static_cast<double>(to_pos - from_pos) * f + static_cast<double>(from_pos);
+        return clamp_level(round_saturating(x));
     }
     return 0;
 }

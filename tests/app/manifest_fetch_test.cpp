@@ -88,7 +88,8 @@ protected:
 
     const TestCertificates& certificates() const { return *certificates_; }
 
-    ManifestRequest request_to(const LoopbackHttpsServer& server, std::chrono::milliseconds limit = 10s) const {
+    // The time limit of a fetch that is to succeed: only a fault reaches it.
+    ManifestRequest request_to(const LoopbackHttpsServer& server, std::chrono::milliseconds limit = test::kDue) const {
         return ManifestRequest{server.url(kManifestPath), kUserAgent, limit, certificates().trusted_ca.string()};
     }
 
@@ -170,7 +171,7 @@ TEST_P(ManifestFetchRefusedStatus, ReportsTheStandardPhraseAndLeavesTheBodyUnrea
     const ManifestRequest request = request_to(server, 60s);
 
     auto pending = std::async(std::launch::async, [&request] { return fetch_manifest(request); });
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the refused body is being read";
+    ASSERT_EQ(pending.wait_for(test::kDue), std::future_status::ready) << "the refused body is being read";
     const auto result = pending.get();
 
     const auto* refused = std::get_if<StatusRefused>(&result);
@@ -190,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"ServerError", "HTTP/1.1 500 Oops\r\n", 500, "Internal Server Error"},
         RefusedRow{"AfterAnInformationalStatus", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Later\r\n", 503,
                    "Service Unavailable"},
-        RefusedRow{"CodeWithoutAStandardPhrase", "HTTP/1.1 520 Whatever\r\n", 520, "<unknown-status>"}),
+        RefusedRow{"CodeWithoutAStandardPhrase", "HTTP/1.1 520 Whatever\r\n", 520, "<unknown-status>"},
+        RefusedRow{"TooEarly", "HTTP/1.1 425 \r\n", 425, "Too Early"},
+        RefusedRow{"RenamedPhrase", "HTTP/1.1 413 Payload Too Large\r\n", 413, "Content Too Large"},
+        RefusedRow{"UnregisteredCodeWithAWellKnownText", "HTTP/1.1 499 Client Closed Request\r\n", 499,
+                   "<unknown-status>"},
+        RefusedRow{"CodeListedAsUnused", "HTTP/1.1 418 I'm a teapot\r\n", 418, "<unknown-status>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BodyFailedRow {
@@ -322,7 +328,7 @@ TEST_F(ManifestFetchTest, AStopEndsAFetchUnderWayAndRefusesTheNext) {
     ASSERT_TRUE(test::eventually([&] { return server.record().connections == 1; }));
 
     stop_manifest_fetches();
-    const bool ended = under_way.wait_for(10s) == std::future_status::ready;
+    const bool ended = under_way.wait_for(test::kDue) == std::future_status::ready;
     const auto next = fetch_manifest(request_to(server));
     allow_manifest_fetches_for_tests();
 

@@ -165,7 +165,7 @@ TEST(BridgeRootTarget, FirstIpPartDecides) {
 TEST_F(BridgeRootTest, HandshakeHandsTheSocketToTheQuestBridge) {
     test::WsClient web_app;
     ASSERT_EQ(web_app.connect(server_.port(), "/?ip=127.0.0.1&token=abc").status, 101);
-    ASSERT_TRUE(headset_.accept_within(2s));
+    ASSERT_TRUE(headset_.accept_within(test::kDue));
     EXPECT_TRUE(capture_.wait_for("[ws] session registered as ACTIVE_WS"));
 
     const auto lines = capture_.lines();

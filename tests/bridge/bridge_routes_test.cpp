@@ -345,7 +345,7 @@ TEST_F(BridgeRoutesTest, BrowserLogKeepsTheTextInOneLine) {
         {"two\nlines", "[browser] two\\nlines"},  // a line feed cannot start a line of its own
         {"cr\r\nlf", "[browser] cr\\r\\nlf"},
         {std::string(1'000'000, 'w'), "[browser] " + std::string(4096, 'w') + "\xE2\x80\xA6 (1000000 bytes)"},
-        {"  kept as is \t", "[browser]   kept as is \t"},
+        {"  blanks kept, tab escaped \t", "[browser]   blanks kept, tab escaped \\t"},
         {"caf\xC3\xA9", "[browser] caf\xC3\xA9"},
         {"", "[browser] "},
     };

@@ -534,7 +534,7 @@ TEST_F(DispatchTest, OverlappingEnablesFromTwoLinksLeaveOnlyTheDescribedServer) 
     int statuses = 0;
     int failed_binds = 0;
     while (statuses < 2 * kEach) {
-        auto text = newer->read(5s);
+        auto text = newer->read();
         ASSERT_TRUE(text.has_value()) << "after " << statuses << " replies";
         const Json message = parsed(*text);
         if (message.at("type") != "server-status") continue;

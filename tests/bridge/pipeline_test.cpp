@@ -119,7 +119,7 @@ RawOutcome raw_upload(std::uint16_t port, const std::string& head, const std::st
     });
 
     std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test::kDueLargeTransfer;
     char chunk[65536];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -575,7 +575,7 @@ TEST(RequestLogTest, ShowsAShortenedVisibleUserAgent) {
         {"curl/8.4.0", R"( ua="curl/8.4.0")"},
         {a80, " ua=\"" + a80 + "\""},
         {a80 + "b", " ua=\"" + a80 + "\xE2\x80\xA6\""},
-        {"tab\tinside", " ua=\"tab\tinside\""},
+        {"tab\tinside", " ua=\"tab\\tinside\""},
         {"", ""},
         {std::nullopt, ""},
         {"caf\xC3\xA9", ""},

@@ -123,7 +123,7 @@ protected:
 
     // Waits for the banner, the last start-up line; the ports come from the listening lines.
     std::vector<std::string> wait_for_start(const LogCapture& capture) {
-        EXPECT_TRUE(capture.wait_for("[helper] LAN mode", 5s));
+        EXPECT_TRUE(capture.wait_for("[helper] LAN mode"));
         auto lines = helper_messages(capture);
         std::smatch m;
         for (const auto& line : lines) {
@@ -226,7 +226,7 @@ TEST_F(RunProxyTest, TakenBridgePortEndsTheTaskWithOneLineOnStandardError) {
 
     RunningProxy proxy(loopback_options(taken, emulator_port));
 
-    ASSERT_EQ(proxy.done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(proxy.done.wait_for(test::kDue), std::future_status::ready);
     EXPECT_EQ(err.text(), "[helper] proxy crashed: Address already in use\n");
     const auto lines = helper_messages(capture);
     ASSERT_FALSE(lines.empty());
@@ -248,7 +248,7 @@ TEST_F(RunProxyTest, TakenEmulatorPortClosesTheBridgeAgain) {
 
     RunningProxy proxy(loopback_options(bridge_port, taken));
 
-    ASSERT_EQ(proxy.done.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(proxy.done.wait_for(test::kDue), std::future_status::ready);
     EXPECT_EQ(err.text(), "[helper] proxy crashed: Address already in use\n");
     const auto lines = helper_messages(capture);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -259,7 +259,7 @@ TEST_F(RunProxyTest, TakenEmulatorPortClosesTheBridgeAgain) {
         EXPECT_FALSE(line.starts_with("[helper] LAN mode")) << line;
     }
     // The close is handed to the runtime; give it a moment.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kDue;
     while (accepts_connections(bridge_port) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

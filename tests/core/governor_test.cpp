@@ -167,14 +167,14 @@ TEST_F(GovernorTest, WatchdogChecksAtOnceAndThenEveryInterval) {
     boost::asio::co_spawn(io, governor_watchdog(WatchdogOptions{.interval = 20ms}), boost::asio::detached);
     std::thread runner([&] { io.run(); });
 
-    EXPECT_TRUE(capture.wait_for(kDeadmanLine, 1s));
+    EXPECT_TRUE(capture.wait_for(kDeadmanLine));
     // The line comes just before the forced 0 is queued.
     EXPECT_TRUE(test::eventually([] { return queued_intensities() == std::vector<std::int64_t>{0}; }))
         << queued_intensities().size();
 
     governor_note_command(40);
     clock_.advance(300s);
-    const auto deadline = Clock::now() + 2s;
+    const auto deadline = Clock::now() + test::kDue;
     while (capture.count(kDeadmanLine) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(capture.count(kDeadmanLine), 2u);
 
@@ -188,8 +188,10 @@ TEST_F(GovernorTest, WatchdogFirstTickDoesNotWaitForTheInterval) {
     clock_.advance(300s);
     boost::asio::io_context io;
     boost::asio::co_spawn(io, governor_watchdog(WatchdogOptions{.interval = 1h}), boost::asio::detached);
-    io.run_for(300ms);
-    EXPECT_TRUE(capture.contains(kDeadmanLine));
+    std::thread runner([&] { io.run(); });
+    EXPECT_TRUE(capture.wait_for(kDeadmanLine));
+    io.stop();
+    runner.join();
 }
 
 }  // namespace

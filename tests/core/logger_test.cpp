@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 using test::read_file;
@@ -312,7 +313,13 @@ class BoundedOutsideTextTest : public ::testing::TestWithParam<OutsideTextCase> 
 TEST_P(BoundedOutsideTextTest, ShowsTheTextOnOneLineWithinTheBound) {
     const std::string shown = bounded_outside_text(GetParam().text);
     EXPECT_EQ(shown, GetParam().shown);
-    EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(shown[i]);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "control byte at " << i;
+    }
+    for (const std::string sequence : {"\xC2\x85", "\xC2\x9b", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        EXPECT_EQ(shown.find(sequence), std::string::npos);
+    }
     EXPECT_LE(shown.size(), kOutsideTextLimit + std::string_view("\xE2\x80\xA6 (18446744073709551615 bytes)").size());
 }
 
@@ -326,9 +333,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutsideTextCase{"Empty", "", ""},
         OutsideTextCase{"OrdinaryNameIsUnchanged", "Some Game 1.2", "Some Game 1.2"},
-        OutsideTextCase{"Utf8TabsAndQuotesAreUnchanged", "caf\xC3\xA9 \"\t\\ \xE2\x9C\x93",
-                        "caf\xC3\xA9 \"\t\\ \xE2\x9C\x93"},
+        OutsideTextCase{"Utf8QuotesAndBackslashesAreUnchanged", "caf\xC3\xA9 \"\\ \xE2\x9C\x93\xC2\xA0",
+                        "caf\xC3\xA9 \"\\ \xE2\x9C\x93\xC2\xA0"},
         OutsideTextCase{"LineBreaksAreEscaped", "a\r\nb\n", "a\\r\\nb\\n"},
+        // What a terminal would act on: clear screen, bell, vertical tab, form feed, backspace.
+        OutsideTextCase{"TerminalControlsAreEscaped", "\x1b[2J\a\v\f\b\t\x7f", "\\u001b[2J\\u0007\\u000b\\u000c\\u0008\\t\\u007f"},
+        OutsideTextCase{"NulIsEscaped", "TCode\0v0.3"s, "TCode\\u0000v0.3"},
+        OutsideTextCase{"C1ControlsAreEscaped", "\xC2\x85\xC2\x9b" "1E\xC2\x80\xC2\x9f", "\\u0085\\u009b1E\\u0080\\u009f"},
+        OutsideTextCase{"LineSeparatorsAreEscaped", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xA7", "a\\u2028b\\u2029c\xE2\x80\xA7"},
+        // Not UTF-8, so no character at all: kept as the bytes they are.
+        OutsideTextCase{"InvalidBytesAreKept", "a\x9b\xff\xC0\x8a", "a\x9b\xff\xC0\x8a"},
+        OutsideTextCase{"EscapeEndingAtTheBound", repeated(4090, 'a') + "\x1b", repeated(4090, 'a') + "\\u001b"},
+        OutsideTextCase{"LongEscapeThatWouldCrossTheBound", repeated(4091, 'a') + "\x1bz", cut(repeated(4091, 'a'), 4093)},
+        // A stray byte after an escape is given back at the bound, the escape is not.
+        OutsideTextCase{"EscapeIsNeverGivenBack", repeated(4089, 'a') + "\xC2\x85\x80\x80",
+                        cut(repeated(4089, 'a') + "\\u0085", 4093)},
         OutsideTextCase{"ForgedLineStaysInItsOwnLine", "x\n[00:00:00.000U] [pair] forged",
                         "x\\n[00:00:00.000U] [pair] forged"},
         OutsideTextCase{"ExactlyAtTheBound", repeated(4096, 'a'), repeated(4096, 'a')},
@@ -440,6 +459,91 @@ TEST(OpenLogFileTest, UnopenableLocationGivesNothing) {
     EXPECT_FALSE(open_log_file_at(dir / "blocker" / "Quorvalink" / "helper.log").has_value());
     EXPECT_FALSE(open_log_file_at(dir).has_value());  // a folder, not a file
     fs::remove_all(dir);
+}
+
+// ---- the log file's bound --------------------------------------------------------------------
+
+constexpr std::string_view kEarlierRun = "[earlier run]\n";
+constexpr std::string_view kNextLine = "[next line]\n";
+
+struct BoundRow {
+    const char* name;
+    std::uint64_t size_before;  // of helper.log, which starts with kEarlierRun
+    std::size_t line_size;
+    bool earlier_kept;          // a helper.log.1 of an older roll-over is there
+    // After the line and then kNextLine: the size of helper.log.1 when the first file was moved
+    // there, and the size of helper.log.
+    std::optional<std::uint64_t> kept_size;
+    std::uint64_t current_size;
+};
+
+void PrintTo(const BoundRow& row, std::ostream* out) { *out << row.name; }
+
+class LogFileBoundTest : public ::testing::TestWithParam<BoundRow> {};
+
+TEST_P(LogFileBoundTest, TheLineThatWouldPassTheBoundStartsANewFile) {
+    const BoundRow& row = GetParam();
+    const test::TempDir dir("qv-log-bound");
+    const fs::path path = dir.path() / "helper.log";
+    const fs::path kept = dir.path() / "helper.log.1";
+    test::write_file(path, kEarlierRun);
+    fs::resize_file(path, row.size_before);  // the rest reads as NUL bytes: only the size counts
+    if (row.earlier_kept) test::write_file(kept, "[older run]\n");
+    LogFile file{path, open_log_file_at(path)};
+    ASSERT_TRUE(file.fd.has_value());
+
+    const std::string line = std::string(row.line_size - 1, 'x') + "\n";
+    append_log_line(file, line);
+    append_log_line(file, kNextLine);
+    ASSERT_TRUE(file.fd.has_value());
+    ::close(*file.fd);
+
+    EXPECT_EQ(fs::file_size(path), row.current_size);
+    EXPECT_TRUE(read_file(path).ends_with(kNextLine));
+    if (row.kept_size) {
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_EQ(fs::file_size(kept), *row.kept_size);
+        EXPECT_TRUE(read_file(kept).starts_with(kEarlierRun)) << "the moved file is the earlier one";
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0077, 0u);
+    } else {
+        EXPECT_EQ(fs::exists(kept), row.earlier_kept);
+    }
+}
+
+constexpr std::uint64_t kBound = kLogFileLimit;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFileBoundTest,
+    ::testing::Values(
+        BoundRow{"RoomForBoth", kEarlierRun.size(), 100, false, std::nullopt, kEarlierRun.size() + 100 + kNextLine.size()},
+        BoundRow{"LineFillsTheFileExactly", kBound - 100, 100, false, kBound, kNextLine.size()},
+        BoundRow{"LineOneByteOver", kBound - 100, 101, false, kBound - 100, 101 + kNextLine.size()},
+        BoundRow{"EarlierKeptFileIsReplaced", kBound - 100, 101, true, kBound - 100, 101 + kNextLine.size()},
+        // Written before there was a bound.
+        BoundRow{"FileAlreadyPastTheBound", kBound + (1 << 20), 50, false, kBound + (1 << 20), 50 + kNextLine.size()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two helpers may share the file: the one that comes second to a full file finds it moved already
+// and must not move the new one over it.
+TEST(LogFileRollOverTest, FollowsAFileThatAnotherHelperMovedAside) {
+    const test::TempDir dir("qv-log-bound");
+    const fs::path path = dir.path() / "helper.log";
+    const fs::path kept = dir.path() / "helper.log.1";
+    test::write_file(path, kEarlierRun);
+    fs::resize_file(path, kBound - 10);
+    LogFile file{path, open_log_file_at(path)};
+    ASSERT_TRUE(file.fd.has_value());
+
+    fs::rename(path, kept);
+    test::write_file(path, "[other helper]\n");
+    append_log_line(file, kNextLine);
+    ASSERT_TRUE(file.fd.has_value());
+    ::close(*file.fd);
+
+    EXPECT_EQ(read_file(path), "[other helper]\n" + std::string(kNextLine));
+    EXPECT_EQ(fs::file_size(kept), kBound - 10);
 }
 
 // ---- the capture helper itself ---------------------------------------------------------------

@@ -91,6 +91,30 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair{"/x", "/x"}, std::pair{"/x?&", "/x?&"},
                       std::pair{"?token=t", "/?token=REDACTED"}, std::pair{"", "/"}));
 
+struct EscapeCase {
+    char32_t code;
+    std::string escape;  // empty: shown as it is
+};
+
+class ControlEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ControlEscapeTest, WritesControlsAndLineSeparatorsAsEscapes) {
+    EXPECT_EQ(control_escape(GetParam().code), GetParam().escape);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlEscapeTest,
+    ::testing::Values(EscapeCase{0x00, "\\u0000"}, EscapeCase{'\n', "\\n"}, EscapeCase{'\r', "\\r"},
+                      EscapeCase{'\t', "\\t"}, EscapeCase{0x07, "\\u0007"}, EscapeCase{0x08, "\\u0008"},
+                      EscapeCase{0x0B, "\\u000b"}, EscapeCase{0x0C, "\\u000c"}, EscapeCase{0x1B, "\\u001b"},
+                      EscapeCase{0x1F, "\\u001f"}, EscapeCase{0x7F, "\\u007f"}, EscapeCase{0x80, "\\u0080"},
+                      EscapeCase{0x85, "\\u0085"}, EscapeCase{0x9B, "\\u009b"}, EscapeCase{0x9F, "\\u009f"},
+                      EscapeCase{0x2028, "\\u2028"}, EscapeCase{0x2029, "\\u2029"},
+                      // The neighbours of each range are shown.
+                      EscapeCase{' ', ""}, EscapeCase{'~', ""}, EscapeCase{'\\', ""}, EscapeCase{'"', ""},
+                      EscapeCase{0xA0, ""}, EscapeCase{0xE9, ""}, EscapeCase{0x2027, ""}, EscapeCase{0x202A, ""},
+                      EscapeCase{0xFFFD, ""}, EscapeCase{0x1F600, ""}));
+
 struct PreviewCase {
     const char* name;
     std::string bytes;
@@ -109,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PreviewCase{"empty", "", 512, ""}, PreviewCase{"empty_with_zero_limit", "", 0, ""},
         PreviewCase{"line_feed", "a\nb", 256, "\"a\\nb\""},
-        PreviewCase{"nothing_else_escaped", "\"\\\r\t\x01", 256, "\"\"\\\r\t\x01\""},
+        // Quotes and backslashes are kept; control characters are escaped.
+        PreviewCase{"controls_escaped", "\"\\\r\t\x01\x1b[2J\xC2\x9b", 256, "\"\"\\\\r\\t\\u0001\\u001b[2J\\u009b\""},
         PreviewCase{"exactly_at_limit", std::string(512, 'x'), 512,
                     "\"" + std::string(512, 'x') + "\""},
         PreviewCase{"over_limit", std::string(600, 'x'), 512,

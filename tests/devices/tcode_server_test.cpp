@@ -322,7 +322,7 @@ TEST_F(TcodeServerTest, AClientThatNeverEndsItsLineIsClosedAt64KiB) {
 
     LogCapture capture;
     ASSERT_TRUE(client.send(std::string(TCODE_MAX_LINE_BYTES + 1, 'y')));
-    EXPECT_TRUE(client.closed_by_server(2000ms));
+    EXPECT_TRUE(client.closed_by_server(test::kDue));
     EXPECT_TRUE(capture.wait_for("[tcode] line longer than 65536 bytes, closing client"));
     EXPECT_TRUE(capture.wait_for(kDisconnected));
     EXPECT_TRUE(wait_for_message(kStop));
@@ -369,13 +369,13 @@ TEST_F(TcodeServerTest, TheTickerTicksAtOnceAndEndsAtTheFirstTickThatFindsTheSer
 
     with_tcode_state([](TcodeState& s) { s.listening = false; });
     EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);  // asleep until its next tick
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(test::kDue), std::future_status::ready);
 
     // Started while the server is not listening, a ticker ends at once.
     auto ended_at_once = std::make_shared<std::promise<void>>();
     auto done_at_once = ended_at_once->get_future();
     spawn_detached(runtime_.executor(), run_ticker(1h, ended_at_once));
-    EXPECT_EQ(done_at_once.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done_at_once.wait_for(test::kDue), std::future_status::ready);
 }
 
 TEST_F(TcodeServerTest, TicksFollowTheInterval) {

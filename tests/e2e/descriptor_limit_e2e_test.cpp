@@ -54,7 +54,7 @@ TEST(DescriptorLimitE2eTest, StartRaisesTheSoftLimitToTheHardLimit) {
     test::ChildProcess helper(QV_HELPER_BINARY, env);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.wait_for_stdout("[helper] LAN mode", 10s)) << helper.stderr_text();
+    ASSERT_TRUE(helper.wait_for_stdout("[helper] LAN mode", test::kDue)) << helper.stderr_text();
 
     const auto limits = open_files_limits(helper.pid());
     ASSERT_TRUE(limits.has_value());

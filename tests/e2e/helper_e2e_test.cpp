@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "core/constants.hpp"
+#include "core/logger.hpp"
 #include "lovense/quest_bridge.hpp"
 #include "support/child_process.hpp"
 #include "support/desktop_env.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/parsed_json.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,7 +46,7 @@ bool someone_listens_on(std::uint16_t port) {
 
 // A helper from an earlier test may still be closing its sockets.
 bool fixed_ports_free() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kDue;
     while (someone_listens_on(BRIDGE_PORT) || someone_listens_on(LOVENSE_EMULATOR_PORT)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);
@@ -70,11 +72,11 @@ std::vector<std::string> messages_of(const std::string& text) {
 
 // Exit code 0; otherwise the way it ended and its standard error, for the failure message.
 ::testing::AssertionResult exited_cleanly(test::ChildProcess& child, int signal) {
-    const auto status = child.stop(signal, 5s);
+    const auto status = child.stop(signal, test::kDue);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure();
     if (!status) {
-        failure << "still running 5 s after the signal";
+        failure << "still running long after the signal";
     } else if (WIFEXITED(*status)) {
         failure << "exit code " << WEXITSTATUS(*status);
     } else if (WIFSIGNALED(*status)) {
@@ -113,7 +115,7 @@ protected:
     std::unique_ptr<test::ChildProcess> start(bool with_home = true) {
         auto child = std::make_unique<test::ChildProcess>(kBinary, env(with_home));
         EXPECT_TRUE(child->started());
-        EXPECT_TRUE(child->wait_for_stdout("[helper] LAN mode", 10s))
+        EXPECT_TRUE(child->wait_for_stdout("[helper] LAN mode", test::kDue))
             << "stdout: " << child->stdout_text() << "\nstderr: " << child->stderr_text();
         return child;
     }
@@ -234,6 +236,137 @@ TEST_F(HelperE2eTest, WithoutAnAppDataFolderItServesWithAnEmptyToken) {
     EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
 }
 
+// Where a terminal would act on a byte rather than draw it: C0 controls, DEL, the C1 controls and
+// the Unicode line separators in UTF-8. Nothing when the text holds none.
+std::optional<std::size_t> first_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return i;
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return i;
+        if (text.substr(i).starts_with("\xE2\x80\xA8") || text.substr(i).starts_with("\xE2\x80\xA9")) return i;
+    }
+    return std::nullopt;
+}
+
+// The messages of the lines that GET /debug-log answers, each the first physical line of its entry.
+std::vector<std::string> ring_messages(const std::string& reply_body) {
+    const nlohmann::json reply = test::parsed(reply_body);
+    std::vector<std::string> out;
+    if (!reply.contains("lines")) return out;
+    for (const auto& line : reply["lines"]) out.push_back(messages_of(line.get<std::string>()).at(0));
+    return out;
+}
+
+::testing::AssertionResult lines_hold_no_control(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        if (const auto at = first_control(line)) {
+            std::string shown = line;  // the failure message must not steer the terminal either
+            for (char& c : shown) c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+            return ::testing::AssertionFailure() << "control byte at " << *at << " of: " << shown;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A web page can send each of these to port 6010; none may steer the terminal or forge a line in
+// standard output, helper.log or the status window's log.
+TEST_F(HelperE2eTest, ControlCharactersFromTheEmulatorReachEverySinkEscaped) {
+    struct Row {
+        const char* method;
+        const char* target;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"GET", "/Function?action=%1b%5b2J%1b%5b1E", "", R"([lovense] GET /Function action="\u001b[2J\u001b[1E")"},
+        {"GET", "/Function?action=a%07b%0bc%0cd%08e", "", R"([lovense] GET /Function action="a\u0007b\u000bc\u000cd\u0008e")"},
+        {"GET", "/Function?action=%00%09%0d%0a%7f", "", R"([lovense] GET /Function action="\u0000\t\r\n\u007f")"},
+        {"GET", "/Function?action=%c2%85%c2%9b%e2%80%a8%e2%80%a9", "",
+         R"([lovense] GET /Function action="\u0085\u009b\u2028\u2029")"},
+        {"POST", "/command", R"({"command":"Function","action":"\u001b]0;title\u0007"})",
+         R"([lovense] command=Function action="\u001b]0;title\u0007")"},
+        {"POST", "/nowhere", "x\r\x1b[2Jy\x0b", R"([lovense] UNMATCHED POST /nowhere body="x\r\u001b[2Jy\u000b")"},
+    };
+    auto helper = start();
+    const std::string token = token_from_file();
+    ASSERT_EQ(token.size(), 64u);
+    for (const Row& row : rows) {
+        EXPECT_NE(test::http_request(LOVENSE_EMULATOR_PORT, row.method, row.target, {}, row.body).status, 0) << row.target;
+    }
+    // A plain line after the table: once it is there, so is every line before it.
+    const std::string last = R"([lovense] GET /Function action="end")";
+    EXPECT_EQ(test::http_request(LOVENSE_EMULATOR_PORT, "GET", "/Function?action=end").status, 200);
+    ASSERT_TRUE(helper->wait_for_stdout(last, test::kDue)) << helper->stdout_text();
+    const auto in_stdout = messages_of(helper->stdout_text());
+    std::vector<std::string> in_file;
+    EXPECT_TRUE(test::eventually([&] {
+        in_file = messages_of(test::read_file(log_file()));
+        return std::find(in_file.begin(), in_file.end(), last) != in_file.end();
+    }));
+    const test::HttpReply debug_log =
+        test::http_request(BRIDGE_PORT, "GET", "/debug-log", {{"authorization", "Bearer " + token}});
+    ASSERT_EQ(debug_log.status, 200) << debug_log.body;
+    const std::vector<std::string> in_ring = ring_messages(debug_log.body);
+
+    const std::vector<std::pair<const char*, const std::vector<std::string>*>> sinks{
+        {"standard output", &in_stdout}, {"helper.log", &in_file}, {"/debug-log", &in_ring}};
+    for (const auto& [name, lines] : sinks) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(lines_hold_no_control(*lines));
+        for (const Row& row : rows) {
+            EXPECT_EQ(std::count(lines->begin(), lines->end(), row.message), 1) << row.message;
+        }
+    }
+    EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
+}
+
+// The line that would take helper.log past 16 MiB starts a new file; the full one is kept as
+// helper.log.1, and standard output and the status window's log see every line as before.
+TEST_F(HelperE2eTest, LogFileRollsOverAtItsBound) {
+    fs::create_directories(log_file().parent_path());
+    // Just under the bound: 150 bytes are left, less than the start-up lines need.
+    const std::string earlier_line = "[00:00:00.000U] [earlier] " + std::string(100, 'e') + "\n";
+    std::string earlier;
+    while (earlier.size() + 2 * earlier_line.size() <= kLogFileLimit - 150) earlier += earlier_line;
+    earlier += "[00:00:00.000U] [earlier] " + std::string(kLogFileLimit - 150 - earlier.size() - 27, 'l') + "\n";
+    ASSERT_EQ(earlier.size(), kLogFileLimit - 150);
+    test::write_file(log_file(), earlier);
+    test::write_file(fs::path(log_file()) += ".1", "[00:00:00.000U] [older] replaced by the roll-over\n");
+
+    auto helper = start();
+    const std::string token = token_from_file();
+    ASSERT_EQ(token.size(), 64u);
+    const auto expected = start_lines("[config] first run: generated a new pairing token");
+    // (Later lines, such as the release check's, may follow.)
+    const auto first_lines = [&](std::vector<std::string> lines) {
+        lines.resize(std::min(lines.size(), expected.size()));
+        return lines;
+    };
+    EXPECT_EQ(first_lines(messages_of(helper->stdout_text())), expected);
+    const test::HttpReply debug_log =
+        test::http_request(BRIDGE_PORT, "GET", "/debug-log", {{"authorization", "Bearer " + token}});
+    EXPECT_EQ(debug_log.status, 200) << debug_log.body;
+    const std::vector<std::string> in_ring = ring_messages(debug_log.body);
+    EXPECT_EQ(first_lines(in_ring), expected);
+    EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
+
+    const fs::path kept = fs::path(log_file()) += ".1";
+    const std::string kept_text = test::read_file(kept);
+    const std::string current_text = test::read_file(log_file());
+    EXPECT_LE(kept_text.size(), kLogFileLimit);
+    EXPECT_LE(current_text.size(), kLogFileLimit);
+    ASSERT_TRUE(kept_text.starts_with(earlier)) << "helper.log.1 is the earlier file";
+    // The lines of this run continue in the new file where the full one ended, and the line that
+    // went to the new file would not have fitted into the old one.
+    std::vector<std::string> this_run = messages_of(kept_text.substr(earlier.size()));
+    const auto in_new_file = messages_of(current_text);
+    ASSERT_FALSE(in_new_file.empty());
+    EXPECT_GT(kept_text.size() + lines_of(current_text).front().size() + 1, kLogFileLimit);
+    this_run.insert(this_run.end(), in_new_file.begin(), in_new_file.end());
+    EXPECT_EQ(first_lines(this_run), expected);
+}
+
 // Stands in for the headset app: a listener on the Quest port of a loopback address of its own.
 class HeadsetListener {
 public:
@@ -251,7 +384,7 @@ public:
     // Accepts the helper's connection in the background.
     void accept() {
         acceptor_.async_accept(connection_, [](const boost::system::error_code&) {});
-        thread_ = std::jthread([this] { io_.run_for(10s); });
+        thread_ = std::jthread([this] { io_.run_for(test::kDue); });
     }
 
 private:
@@ -299,12 +432,12 @@ TEST_F(HelperE2eTest, EndsCleanlyWithEveryKindOfConnectionOpen) {
     ASSERT_FALSE(ec) << ec.message();
     boost::asio::write(tcode, boost::asio::buffer(std::string_view("L0500\n")), ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(helper->wait_for_stdout("[tcode] client connected from", 10s));
+    ASSERT_TRUE(helper->wait_for_stdout("[tcode] client connected from", test::kDue));
 
     headset.accept();
     test::RawWsClient quest;
     ASSERT_EQ(quest.connect(BRIDGE_PORT, std::string("/?ip=") + HeadsetListener::kAddress + "&token=" + token), 101);
-    ASSERT_TRUE(helper->wait_for_stdout("[ws] session registered as ACTIVE_WS", 10s)) << helper->stdout_text();
+    ASSERT_TRUE(helper->wait_for_stdout("[ws] session registered as ACTIVE_WS", test::kDue)) << helper->stdout_text();
 
     EXPECT_TRUE(exited_cleanly(*helper, SIGTERM));
     for (const auto& line : lines_of(helper->stderr_text())) EXPECT_TRUE(line.starts_with("[helper] ")) << line;

@@ -112,7 +112,7 @@ class PageInProgramTest(unittest.TestCase):
         # A request of our own shows up in the page's log view while the window stays hidden.
         marker = "/page-poll-marker-%d" % os.getpid()
         with self.assertRaises(urllib.error.HTTPError):
-            urllib.request.urlopen("http://127.0.0.1:8765" + marker, timeout=10)
+            urllib.request.urlopen("http://127.0.0.1:8765" + marker, timeout=30)
         self.assertTrue(eventually(lambda: self.page.evaluate(
             "document.getElementById('log-pane').textContent.includes(%s)" % json.dumps(marker))),
             "the hidden page's log poll did not show a new line")
@@ -154,7 +154,7 @@ class StartWithoutAppDataFolderTest(unittest.TestCase):
         d = Desktop(PROGRAM, unset=("HOME", "XDG_CONFIG_HOME"))  # returns once the tray icon has registered
         try:
             self.assertTrue(eventually(lambda: port_open(8765)), "the bridge never listened")
-            with urllib.request.urlopen("http://127.0.0.1:8765/healthz", timeout=10) as reply:
+            with urllib.request.urlopen("http://127.0.0.1:8765/healthz", timeout=30) as reply:
                 self.assertEqual(reply.status, 200)
             x = display.Display()
             self.assertIsNotNone(eventually(lambda: main_window(x)))

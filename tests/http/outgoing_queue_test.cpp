@@ -80,7 +80,7 @@ TEST_F(OutgoingQueueTest, WriterTakesTextsInOrderAndEndsWhenTheSenderGoes) {
         // With the sender alive the writer waits for more instead of ending.
         EXPECT_FALSE(writer_ends_within(100ms));
     }
-    ASSERT_TRUE(writer_ends_within(5s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_EQ(drained_->snapshot(), expected);
 }
 
@@ -122,7 +122,7 @@ TEST_F(OutgoingQueueTest, WriterDrainsWhatWasQueuedBeforeTheSenderWasDropped) {
         for (const auto& text : expected) ASSERT_TRUE(sender.push(text));
     }
     start_writer(std::move(queue.receiver));
-    ASSERT_TRUE(writer_ends_within(5s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_EQ(drained_->snapshot(), expected);
 }
 
@@ -133,7 +133,7 @@ TEST_F(OutgoingQueueTest, DroppingAnIdleSenderWakesTheWaitingWriter) {
     std::this_thread::sleep_for(50ms);  // the writer is asleep on an empty queue by now
     EXPECT_FALSE(writer_ends_within(0ms));
     sender.reset();
-    EXPECT_TRUE(writer_ends_within(2s));
+    EXPECT_TRUE(writer_ends_within(test::kDue));
     EXPECT_TRUE(drained_->snapshot().empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(OutgoingQueueTest, ReplacingTheSenderByAssignmentClosesTheOldQueue) {
     QueueSender slot = std::move(first.sender);
     ASSERT_TRUE(slot.push("to-first"));
     slot = std::move(second.sender);
-    ASSERT_TRUE(writer_ends_within(2s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_EQ(drained_->snapshot(), std::vector<std::string>{"to-first"});
     EXPECT_TRUE(slot.push("to-second"));  // the new queue's receiver is still there
 }
@@ -161,7 +161,7 @@ TEST_F(OutgoingQueueTest, PushFailsAfterTheWriterHasEnded) {
     QueueAbort abort = queue.abort;
     start_writer(std::move(queue.receiver));
     abort.abort();
-    ASSERT_TRUE(writer_ends_within(2s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_FALSE(queue.sender.push("late"));
 }
 
@@ -172,7 +172,7 @@ TEST_F(OutgoingQueueTest, AbortEndsAWaitingWriterWhileTheSenderLives) {
     std::this_thread::sleep_for(50ms);
     ASSERT_FALSE(writer_ends_within(0ms));
     queue.abort.abort();
-    EXPECT_TRUE(writer_ends_within(2s));
+    EXPECT_TRUE(writer_ends_within(test::kDue));
     EXPECT_EQ(drained_->snapshot(), std::vector<std::string>{"one"});
 }
 
@@ -182,7 +182,7 @@ TEST_F(OutgoingQueueTest, AbortDiscardsWhatIsStillQueued) {
     queue.abort.abort();
     EXPECT_FALSE(queue.sender.push("after abort"));
     start_writer(std::move(queue.receiver));
-    ASSERT_TRUE(writer_ends_within(2s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_TRUE(drained_->snapshot().empty());
 }
 
@@ -202,7 +202,7 @@ TEST_F(BoundedQueueTest, PassingTheBoundDropsEverythingAndReportsOnce) {
     EXPECT_FALSE(queue.sender.push("c"));
     EXPECT_FALSE(queue.sender.push("d"));  // and it stays refused
     start_writer(std::move(queue.receiver));
-    ASSERT_TRUE(writer_ends_within(2s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_TRUE(drained_->snapshot().empty());
     EXPECT_TRUE(test::eventually([&] { return *overflows_ == 1; }));
     std::this_thread::sleep_for(20ms);
@@ -214,7 +214,7 @@ TEST_F(BoundedQueueTest, OverflowWakesAWaitingWriter) {
     start_writer(std::move(queue.receiver));
     std::this_thread::sleep_for(20ms);  // the writer is asleep on an empty queue by now
     EXPECT_FALSE(queue.sender.push(std::string(11, 'x')));
-    EXPECT_TRUE(writer_ends_within(2s));
+    EXPECT_TRUE(writer_ends_within(test::kDue));
     EXPECT_TRUE(drained_->snapshot().empty());
 }
 
@@ -229,7 +229,7 @@ TEST_F(BoundedQueueTest, TextsTheWriterHasTakenNoLongerCount) {
             ASSERT_TRUE(test::eventually([&] { return drained_->snapshot().size() == i + 1; }));
         }
     }
-    ASSERT_TRUE(writer_ends_within(5s));
+    ASSERT_TRUE(writer_ends_within(test::kDue));
     EXPECT_EQ(drained_->snapshot().size(), expected.size());
     EXPECT_EQ(*overflows_, 0);
 }

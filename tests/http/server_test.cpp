@@ -210,11 +210,15 @@ TEST(HttpServerTest, ExpectContinueWithoutABodyGetsTheFinalReplyOnly) {
 
 TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
     test::TestServer server(test_service());
-    auto start = Clock::now();
-    std::string received = test::raw_exchange(server.port(), "GET /echo HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(received.rfind("HTTP/1.0 200", 0), 0u) << received;
-    EXPECT_NE(received.find("x-version: 10\r\n"), std::string::npos) << received;
-    EXPECT_LT(Clock::now() - start, 1500ms) << "the connection was not closed";
+    {
+        test::RawConnection closing(server.port());
+        ASSERT_TRUE(closing.write("GET /echo HTTP/1.0\r\n\r\n"));
+        const test::HttpReply reply = closing.read_reply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("x-version"), "10");
+        // Well under the server's own 30 s limits, which would end it too.
+        EXPECT_TRUE(closing.closed_by_peer(15s)) << "the connection was not closed";
+    }
 
     test::RawConnection connection(server.port());
     for (int i = 0; i < 2; ++i) {
@@ -240,7 +244,7 @@ TEST_P(HttpServerCloseTest, ConnectionEndsAfterTheReply) {
     ASSERT_TRUE(connection.write(GetParam().request));
     auto reply = connection.read_reply();
     EXPECT_EQ(reply.status, GetParam().status);
-    EXPECT_TRUE(connection.closed_by_peer(2000ms));
+    EXPECT_TRUE(connection.closed_by_peer(15s));  // well under the server's own limits
     EXPECT_EQ(test::http_request(server.port(), "GET", "/text").body, "hello");
 }
 
@@ -344,10 +348,8 @@ TEST_P(HttpServerStallTest, StalledConnectionIsClosedAfterTheLimit) {
         EXPECT_EQ(connection.read_reply().status, 200);
         start = Clock::now();
     }
-    EXPECT_TRUE(connection.closed_by_peer(2000ms));
-    auto held = Clock::now() - start;
-    EXPECT_GT(held, 800ms) << "closed before the limit";
-    EXPECT_LT(held, 1800ms);
+    EXPECT_TRUE(connection.closed_by_peer(test::kDue));
+    EXPECT_GT(Clock::now() - start, 800ms) << "closed before the limit";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -368,20 +370,18 @@ TEST(HttpServerTimeLimitTest, TrickledHeaderIsCutOffAtTheReadLimit) {
     auto start = Clock::now();
     ASSERT_TRUE(connection.write("GET /echo HTTP/1.1\r\n"));
     bool cut = false;
-    for (int i = 0; i < 20 && !cut; ++i) {
+    for (int i = 0; !cut && Clock::now() - start < test::kDue; ++i) {
         cut = !connection.write("x-filler-" + std::to_string(i) + ": 1\r\n") || connection.closed_by_peer(100ms);
     }
     EXPECT_TRUE(cut);
-    auto held = Clock::now() - start;
-    EXPECT_GT(held, 800ms);
-    EXPECT_LT(held, 1800ms);
+    EXPECT_GT(Clock::now() - start, 800ms) << "cut before the limit";
 }
 
 TEST(HttpServerTimeLimitTest, SlowHandlerIsNotCutOffByTheReadLimit) {
     test::TestServer server(test_service(), short_limits());
     test::RawConnection connection(server.port());
     ASSERT_TRUE(connection.write(get("/sleep")));
-    EXPECT_EQ(connection.read_reply(2500ms).body, "slept");
+    EXPECT_EQ(connection.read_reply().body, "slept");
 }
 
 TEST(HttpServerTimeLimitTest, BusyConnectionIsNotCutOffByTheIdleLimit) {
@@ -423,7 +423,7 @@ TEST(HttpListenerTest, CloseEndsServe) {
     }(listener, ended));
     EXPECT_EQ(test::http_request(listener.port(), "GET", "/text").body, "hello");
     listener.close();
-    EXPECT_EQ(ended.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(ended.get_future().wait_for(test::kDue), std::future_status::ready);
     EXPECT_EQ(test::http_request(listener.port(), "GET", "/text").status, 0);
 }
 

@@ -243,10 +243,10 @@ TEST_F(HttpWebSocketServerTest, AbortEndsTheConnectionAtOnce) {
     test::TestServer server(websocket_service(probe));
     test::WsClient client;
     ASSERT_EQ(client.connect(server.port(), "/abort").status, 101);
-    // The read gives up after 10 s; a connection that ends at once ends it long before.
+    // A read that runs out its whole bound would mean the connection was never ended.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.read(10s), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(client.read(test::kDue), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kDue);
 }
 
 TEST_F(HttpWebSocketServerTest, UpgradedSocketIsNotBoundByTheHttpTimeLimits) {

@@ -17,6 +17,7 @@
 #include "lovense/active_ws.hpp"
 #include "lovense/emulator_routes.hpp"
 #include "lovense/forwarding.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -87,14 +88,19 @@ INSTANTIATE_TEST_SUITE_P(
         LevelRow{"pos_above_range", {{0, 150}}, 0, 100}, LevelRow{"pos_below_range", {{0, -20}}, 10, 0},
         LevelRow{"single_before", {{100, 70}}, 99, 0}, LevelRow{"single_at", {{100, 70}}, 100, 70},
         LevelRow{"step_before", kStep, 499, 40}, LevelRow{"step_at", kStep, 500, 80},
-        LevelRow{"interpolated_above_range", {{0, 0}, {1000, 300}}, 500, 100},
+        // Positions out of range are clamped before the segment is interpolated.
+        LevelRow{"interpolated_above_range", {{0, 0}, {1000, 300}}, 500, 50},
+        LevelRow{"interpolated_from_below_range", {{0, -100}, {1000, 100}}, 250, 25},
         LevelRow{"empty", {}, 0, 0},
         // Arbitrary 64-bit values saturate instead of overflowing.
         LevelRow{"t_min", kRamp, kMin, 0}, LevelRow{"t_max", kRamp, kMax, 100},
         LevelRow{"ts_span_whole_range", {{kMin, 0}, {kMax, 100}}, 0, 100},
         LevelRow{"ts_extremes_before_last", {{kMin, 100}, {kMax, 0}}, kMax - 1, 0},
-        LevelRow{"pos_min_to_max", {{0, kMin}, {1000, kMax}}, 500, 0},
-        LevelRow{"pos_max_to_min", {{0, kMax}, {1000, kMin}}, 500, 100},
+        LevelRow{"pos_min_to_max", {{0, kMin}, {1000, kMax}}, 500, 50},
+        LevelRow{"pos_max_to_min", {{0, kMax}, {1000, kMin}}, 500, 50},
+        // A huge position would swallow the small one in double rounding.
+        LevelRow{"huge_pos_then_in_range", {{0, 5000000000000000000}, {4611686018427387904, 100}},
+                 4611686018427387903, 100},
         LevelRow{"pos_max_last", {{0, 0}, {10, kMax}}, 10, 100},
         LevelRow{"pos_min_last", {{0, 0}, {10, kMin}}, 10, 0}),
     [](const ::testing::TestParamInfo<LevelRow>& info) { return std::string(info.param.name); });
@@ -272,6 +278,13 @@ TEST_F(PatternTest, ArraysPlayLikeObjects) {
     EXPECT_EQ(pattern_tick(), std::optional<std::int64_t>(25));
 }
 
+// Both positions clamp to 100, so the level is 100 whatever the huge one would round to.
+TEST_F(PatternTest, HugePositionPlaysAsItsClampedLevel) {
+    pattern("Setup", R"(,"actions":[[0,5000000000000000000],[4611686018427387904,100]])");
+    pattern("Play", R"(,"startTime":4611686018427387903)");
+    EXPECT_EQ(pattern_tick(), std::optional<std::int64_t>(100));
+}
+
 TEST_F(PatternTest, PauseSendsZeroAndResumeAlwaysSendsItsFirstLevel) {
     setup_ramp();
     pattern("Play", R"(,"startTime":500)");
@@ -366,14 +379,22 @@ TEST_F(PatternTest, PlayerTaskTicksAtOnceAndKeepsTicking) {
     pattern("Play", R"(,"startTime":500)");
     boost::asio::io_context io;
     boost::asio::co_spawn(io, pattern_player(PatternPlayerOptions{.tick = 1h}), boost::asio::detached);
-    io.run_for(200ms);
-    EXPECT_EQ(drain_intensities(), std::vector<std::int64_t>{50});
+    std::thread first_runner([&] { io.run(); });
+    std::vector<std::int64_t> first;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto drained = drain_intensities();
+        first.insert(first.end(), drained.begin(), drained.end());
+        return !first.empty();
+    }));
+    io.stop();
+    first_runner.join();
+    EXPECT_EQ(first, std::vector<std::int64_t>{50});
 
     boost::asio::io_context io2;
     boost::asio::co_spawn(io2, pattern_player(PatternPlayerOptions{.tick = 2ms}), boost::asio::detached);
     std::thread runner([&] { io2.run(); });
     clock_.advance(100ms);
-    const auto deadline = Clock::now() + 2s;
+    const auto deadline = Clock::now() + test::kDue;
     std::vector<std::int64_t> seen;
     while (seen.empty() && Clock::now() < deadline) {
         seen = drain_intensities();

@@ -90,7 +90,7 @@ bool readable_within(int fd, Clock::time_point deadline) {
     return ::poll(&entry, 1, static_cast<int>(std::max<long>(0, left.count()))) > 0;
 }
 
-Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = 2s) {
+Fd accept_within(const Fd& listener, std::chrono::milliseconds timeout = test::kDue) {
     if (!readable_within(listener.get(), Clock::now() + timeout)) return {};
     return Fd(::accept(listener.get(), nullptr, nullptr));
 }
@@ -118,7 +118,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // True when the peer ends the stream (or resets it) within the time, with no data before.
-bool sees_end_of_stream(const Fd& fd, std::chrono::milliseconds timeout = 2s) {
+bool sees_end_of_stream(const Fd& fd, std::chrono::milliseconds timeout = test::kDue) {
     char byte;
     return read_exact(fd.get(), &byte, 1, Clock::now() + timeout) == ReadEnd::eof;
 }
@@ -136,7 +136,7 @@ std::string frame_of(std::string_view payload) {
 }
 
 // The next frame the headset receives, or nothing when none arrives whole in time.
-std::optional<std::string> read_frame(const Fd& headset, std::chrono::milliseconds timeout = 2s) {
+std::optional<std::string> read_frame(const Fd& headset, std::chrono::milliseconds timeout = test::kDue) {
     const auto deadline = Clock::now() + timeout;
     std::string header(4, '\0');
     if (read_exact(headset.get(), header.data(), 4, deadline) != ReadEnd::ok) return std::nullopt;
@@ -170,7 +170,7 @@ public:
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         if (!write_all(fd_.get(), request)) return false;
         std::string reply;
-        const auto deadline = Clock::now() + 2s;
+        const auto deadline = Clock::now() + test::kDue;
         while (reply.find("\r\n\r\n") == std::string::npos) {
             char byte;
             if (read_exact(fd_.get(), &byte, 1, deadline) != ReadEnd::ok) return false;
@@ -196,7 +196,7 @@ public:
     }
 
     // The next frame from the server, or how the stream ended.
-    std::variant<WsFrame, ReadEnd> next_frame(std::chrono::milliseconds timeout = 2s) {
+    std::variant<WsFrame, ReadEnd> next_frame(std::chrono::milliseconds timeout = test::kDue) {
         const auto deadline = Clock::now() + timeout;
         char head[2];
         if (ReadEnd end = read_exact(fd_.get(), head, 2, deadline); end != ReadEnd::ok) return end;
@@ -214,7 +214,7 @@ public:
     }
 
     // The next data or close frame; pongs are skipped.
-    std::variant<WsFrame, ReadEnd> next(std::chrono::milliseconds timeout = 2s) {
+    std::variant<WsFrame, ReadEnd> next(std::chrono::milliseconds timeout = test::kDue) {
         for (;;) {
             auto frame = next_frame(timeout);
             auto* data = std::get_if<WsFrame>(&frame);
@@ -222,7 +222,7 @@ public:
         }
     }
 
-    std::optional<std::string> next_text(std::chrono::milliseconds timeout = 2s) {
+    std::optional<std::string> next_text(std::chrono::milliseconds timeout = test::kDue) {
         auto frame = next(timeout);
         auto* data = std::get_if<WsFrame>(&frame);
         if (!data || data->opcode != kText) return std::nullopt;
@@ -230,14 +230,14 @@ public:
     }
 
     // True when the next frame is a close frame.
-    bool receives_close(std::chrono::milliseconds timeout = 2s) {
+    bool receives_close(std::chrono::milliseconds timeout = test::kDue) {
         auto frame = next(timeout);
         auto* data = std::get_if<WsFrame>(&frame);
         return data && data->opcode == kClose;
     }
 
     // True when the server ends the connection without a close frame.
-    bool dropped_without_close(std::chrono::milliseconds timeout = 2s) {
+    bool dropped_without_close(std::chrono::milliseconds timeout = test::kDue) {
         auto frame = next(timeout);
         auto* end = std::get_if<ReadEnd>(&frame);
         return end && *end == ReadEnd::eof;
@@ -323,7 +323,7 @@ TEST_F(QuestBridgeTest, WebAppMessagesBecomeLengthPrefixedFrames) {
                                  bytes + std::string(4, '\0') + std::string("\x2C\x01\x00\x00", 4) +
                                  std::string(300, '\x01');
     std::string received(expected.size(), '\0');
-    ASSERT_EQ(read_exact(s.headset.get(), received.data(), received.size(), Clock::now() + 2s), ReadEnd::ok);
+    ASSERT_EQ(read_exact(s.headset.get(), received.data(), received.size(), Clock::now() + test::kDue), ReadEnd::ok);
     EXPECT_EQ(received, expected);
 }
 

@@ -31,7 +31,7 @@ BRIDGE_PORT = 8765
 LOVENSE_PORT = 6010
 # On the bridge's allowlist: the page pairs from here as it does from the desktop window.
 PAGE_BASE = "http://localhost:5173/"
-DUE = 10.0  # bound for what is due; only a failure waits this long
+DUE = 30.0  # bound for what is due; only a failure waits this long (a loaded sanitizer run is slow)
 
 ARGS = None
 

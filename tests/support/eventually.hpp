@@ -3,13 +3,13 @@
 
 #include <chrono>
 #include <thread>
+#include "support/due.hpp"
 
 namespace qv::test {
 
-// Polls every 2 ms until `condition()` holds or `limit` passes. The default bound is generous:
-// it is only reached when the condition never comes, and a loaded sanitizer run is slow.
+// Polls every 2 ms until `condition()` holds or `limit` passes.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = kDue) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (condition()) return true;

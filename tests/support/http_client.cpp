@@ -146,7 +146,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     raw += "\r\n" + body;
     RawConnection connection(port);
     if (!connection.write(raw)) return {};
-    return connection.read_reply();
+    return connection.read_reply(body.size() >= kLargeTransferBytes ? kDueLargeTransfer : kDue);
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -190,7 +190,7 @@ HttpReply WsClient::connect(std::uint16_t port, const std::string& target, const
         for (const auto& [n, v] : headers) req.set(n, v);
     }));
     beast::websocket::response_type response;
-    ec = run_bounded(impl_->io, beast::get_lowest_layer(impl_->ws), std::chrono::milliseconds(3000), [&](auto handler) {
+    ec = run_bounded(impl_->io, beast::get_lowest_layer(impl_->ws), kDue, [&](auto handler) {
         impl_->ws.async_handshake(response, "127.0.0.1", target, std::move(handler));
     });
     HttpReply reply = to_reply(response);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "support/due.hpp"
 
 namespace qv::test {
 
@@ -28,7 +29,7 @@ std::uint16_t free_loopback_port();
 // True when something accepts a TCP connection on 127.0.0.1:port.
 bool accepts_connections(std::uint16_t port);
 
-// One request on a fresh connection to 127.0.0.1:port.
+// One request on a fresh connection to 127.0.0.1:port; a large body gets kDueLargeTransfer.
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const HeaderList& headers = {}, const std::string& body = {});
 
@@ -44,8 +45,7 @@ public:
     ~RawConnection();
     bool write(const std::string& bytes);
     // Reads one HTTP response (status, headers, body by content-length); status 0 on failure.
-    // The default bound is generous: a reply that is due may be slow on a loaded sanitizer build.
-    HttpReply read_reply(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    HttpReply read_reply(std::chrono::milliseconds timeout = kDue);
     // True when the server closed the connection (read returns end of stream) within `timeout`.
     bool closed_by_peer(std::chrono::milliseconds timeout);
 
@@ -62,7 +62,7 @@ public:
     HttpReply connect(std::uint16_t port, const std::string& target, const HeaderList& headers = {});
     bool send_text(const std::string& text);
     // The next text or binary message, or nothing on close, error or time-out.
-    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    std::optional<std::string> read(std::chrono::milliseconds timeout = kDue);
     void close();
 
 private:

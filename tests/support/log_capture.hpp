@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/logger.hpp"
+#include "support/due.hpp"
 
 namespace qv {
 
@@ -47,10 +48,8 @@ class LogCapture {
             [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
     }
 
-    // Polls every 5 ms until a line containing needle shows up or the time is over. The default
-    // bound is generous: it is only reached when the line is missing.
-    bool wait_for(std::string_view needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    // Polls every 5 ms until a line containing needle shows up or the time is over.
+    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = test::kDue) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (contains(needle)) return true;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "support/due.hpp"
 
 namespace qv::test {
 
@@ -42,7 +43,7 @@ public:
     // Sends the opening handshake; returns the reply's status (0 when none arrived).
     int connect(std::uint16_t port, std::string_view target,
                 const std::vector<std::pair<std::string, std::string>>& headers = {},
-                std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+                std::chrono::milliseconds timeout = kDue) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) return 0;
         // Before connecting, so that the window offered to the server is small from the start.
@@ -105,7 +106,7 @@ public:
     }
 
     // The next text or binary message; nothing on time-out, close or error.
-    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::optional<std::string> read(std::chrono::milliseconds timeout = kDue) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string message;
         for (;;) {
