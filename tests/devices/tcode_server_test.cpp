@@ -362,10 +362,11 @@ TEST_F(TcodeServerTest, TheTickerTicksAtOnceAndEndsAtTheFirstTickThatFindsTheSer
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
     auto started = std::chrono::steady_clock::now();
-    // A long interval, so that only a first tick at once comes well before it.
-    spawn_detached(runtime_.executor(), run_ticker(3s, ended));
+    // A long interval, so that only a first tick at once comes well before it, however loaded the
+    // machine is.
+    spawn_detached(runtime_.executor(), run_ticker(12s, ended));
     ASSERT_TRUE(wait_for_message(axis_text("L0", "50.0")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     with_tcode_state([](TcodeState& s) { s.listening = false; });
     EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);  // asleep until its next tick
@@ -382,14 +383,16 @@ TEST_F(TcodeServerTest, TicksFollowTheInterval) {
     // Values stored between ticks leave at the next tick, not before.
     with_tcode_state([](TcodeState& s) { s.listening = true; });
     auto ended = std::make_shared<std::promise<void>>();
-    spawn_detached(runtime_.executor(), run_ticker(150ms, ended));
-    std::this_thread::sleep_for(30ms);  // past the first tick
-    auto stored = std::chrono::steady_clock::now();
+    with_tcode_state([](TcodeState& s) { s.pending.insert_or_assign("L0", PendingAxis{std::nullopt, 20.0f}); });
+    spawn_detached(runtime_.executor(), run_ticker(2s, ended));
+    ASSERT_TRUE(wait_for_message(axis_text("L0", "20.0")));  // the first tick, at once
     with_tcode_state([](TcodeState& s) { s.pending.insert_or_assign("R0", PendingAxis{7u, 1.0f}); });
-    ASSERT_TRUE(wait_for_message(axis_text("R0", "1.0", "7")));
-    auto waited = std::chrono::steady_clock::now() - stored;
-    EXPECT_GT(waited, 80ms);
-    EXPECT_LT(waited, 400ms);
+    std::this_thread::sleep_for(300ms);  // well inside the interval: nothing leaves yet
+    EXPECT_EQ(count_of(axis_text("R0", "1.0", "7")), 0u);
+    EXPECT_TRUE(wait_for_message(axis_text("R0", "1.0", "7")));  // the next tick takes it
+
+    with_tcode_state([](TcodeState& s) { s.listening = false; });
+    EXPECT_EQ(ended->get_future().wait_for(test::kDue), std::future_status::ready);
 }
 
 TEST_F(TcodeServerTest, OverlappingStartsAndStopsLeaveOnlyWhatTheStateDescribes) {
