@@ -3,7 +3,7 @@
 start meets; without a host the program says so once and its icon appears when a host starts.
 
 Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. QV_TRAY_STARTS sets
-how many starts the registration test makes (100 for a thorough run). Uses the fixed ports 8765
+how many starts the registration test makes (100 unless told). Uses the fixed ports 8765
 and 6010 on loopback."""
 
 import os
