@@ -79,15 +79,15 @@ TrayHandlers tray_handlers(Shell& shell) {
 void rebuild_tray_menu() {
     Tray* tray = TRAY.tray.load();
     if (!APP_HANDLE.load() || !tray) return;
-    std::variant<GtkWidget*, std::string> menu = std::string("the desktop shell has ended");
-    if (!run_on_main_thread([&] { menu = build_tray_menu(tray); })) return;
+    std::variant<TrayMenu, std::string> menu = std::string("the desktop shell has ended");
+    if (!run_on_main_thread([&] { menu = build_tray_menu(); })) return;
     if (auto* error = std::get_if<std::string>(&menu)) {
         print_error("[helper] tray menu build failed: " + *error);
         return;
     }
     std::lock_guard lock(TRAY.mutex);
     std::optional<std::string> failure;
-    if (!run_on_main_thread([&] { failure = replace_tray_menu(tray, std::get<GtkWidget*>(menu)); })) return;
+    if (!run_on_main_thread([&] { failure = replace_tray_menu(tray, std::get<TrayMenu>(std::move(menu))); })) return;
     if (failure) print_error("[helper] tray menu rebuild failed: " + *failure);
 }
 

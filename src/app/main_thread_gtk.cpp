@@ -49,8 +49,18 @@ bool run_on_main_thread(std::function<void()> work) {
         std::lock_guard lock(CALLS().mutex);
         if (CALLS().ended) return false;
     }
-    // On the main thread itself the default context is already ours and the call runs now.
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_call, new std::shared_ptr<Call>(call), free_call);
+    // Inside the main loop the main thread owns the default context: the call runs now.
+    if (g_main_context_is_owner(g_main_context_default())) {
+        call->work();
+        return true;
+    }
+    // Queued for the main loop, never run here: a caller that could take the context (once the
+    // loop has returned, nothing holds it) would otherwise run the work on its own thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_call, new std::shared_ptr<Call>(call), free_call);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
     std::unique_lock lock(CALLS().mutex);
     CALLS().finished.wait(lock, [&] { return call->done || CALLS().ended; });
     return call->done;

@@ -38,10 +38,54 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-class Desktop:
-    """A scratch home with a recording fake browser, the fake tray host and the program."""
+class TrayHost:
+    """The stand-in tray host on the session bus; it reports each item that registers with it."""
 
-    def __init__(self, program, extra_env=None, unset=()):
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")],
+                                        stdout=subprocess.PIPE)
+        self.pending = b""
+        assert self.next_line(30) == "ready"
+
+    def next_line(self, limit):
+        """The host's next line, or None. Read here from the pipe itself: an item that registers
+        at once can have its line arrive together with "ready", and a buffered reader would hide it
+        from select."""
+        deadline = time.monotonic() + limit
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def next_item(self, limit=30):
+        """The bus name and object path of the next item that registers, or None."""
+        line = self.next_line(limit)
+        if line is None:
+            return None
+        words = line.split()
+        assert words[:1] == ["registered"], words
+        return words[1], words[2]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
+
+
+OWN_HOST = "own"
+
+
+class Desktop:
+    """A scratch home with a recording fake browser, a tray host and the program. The host is one of
+    its own unless one is given; with None there is none, and nothing waits for the tray icon."""
+
+    def __init__(self, program, extra_env=None, unset=(), host=OWN_HOST):
         self.root = tempfile.TemporaryDirectory(prefix="qv-gui-")
         r = self.root.name
         self.opened = os.path.join(r, "opened-urls")
@@ -66,19 +110,29 @@ class Desktop:
             self.env.pop(name, None)
         self.stdout_path = os.path.join(r, "stdout")
         self.stdout = open(self.stdout_path, "w")
-        self.host = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")],
-                                     stdout=subprocess.PIPE, text=True)
-        assert self.host.stdout.readline().strip() == "ready"
+        self.own_host = host is OWN_HOST
+        self.host = TrayHost() if self.own_host else host
+        self.bus = dbus.SessionBus()
         self.program = subprocess.Popen([program], env=self.env, stdout=self.stdout,
                                         stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.host.stdout], [], [], 30)
-        if not ready:
+        if self.host:
+            try:
+                self.wait_for_item()
+            except BaseException:
+                self.close()
+                raise
+
+    def wait_for_item(self):
+        """Returns once the program's tray icon has registered with the host."""
+        item = self.host.next_item()
+        if not item:
             self.program.kill()
             raise AssertionError("no tray icon registered; the program said: " + self.program.communicate()[1])
-        line = self.host.stdout.readline().split()
-        assert line[:1] == ["registered"], line
-        self.bus = dbus.SessionBus()
-        self.item_name, self.item_path = line[1], line[2]
+        self.item_name, self.item_path = item
+        bus = dbus.Interface(self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                             "org.freedesktop.DBus")
+        owner = int(bus.GetConnectionUnixProcessID(self.item_name))
+        assert owner == self.program.pid, "the item registered belongs to process %d" % owner
 
     def close(self):
         if self.program.poll() is None:
@@ -86,14 +140,12 @@ class Desktop:
             self.program.wait(10)
         self.program.stderr.close()
         self.stdout.close()
-        self.host.terminate()
-        self.host.wait(10)
-        self.host.stdout.close()
+        if self.own_host:
+            self.host.close()
         self.root.cleanup()
 
     def menu(self):
-        props = dbus.Interface(self.bus.get_object(self.item_name, self.item_path), dbus.PROPERTIES_IFACE)
-        path = props.Get(ITEM, "Menu")
+        path = self.item_property("Menu")
         return dbus.Interface(self.bus.get_object(self.item_name, path), "com.canonical.dbusmenu")
 
     def entries(self):
@@ -111,10 +163,20 @@ class Desktop:
         item_id = next(i for text, _, i in self.entries() if text == label)
         self.menu().Event(item_id, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
 
+    def item(self):
+        return dbus.Interface(self.bus.get_object(self.item_name, self.item_path), ITEM)
+
+    def item_property(self, name):
+        props = dbus.Interface(self.bus.get_object(self.item_name, self.item_path), dbus.PROPERTIES_IFACE)
+        return props.Get(ITEM, name)
+
+    def left_click(self):
+        """What a tray host sends for a left click on the icon."""
+        self.item().Activate(dbus.Int32(0), dbus.Int32(0))
+
     def middle_click(self):
         """What a tray host sends for a middle click on the icon."""
-        item = dbus.Interface(self.bus.get_object(self.item_name, self.item_path), ITEM)
-        item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0))
+        self.item().SecondaryActivate(dbus.Int32(0), dbus.Int32(0))
 
     def log(self):
         with open(self.stdout_path) as f:

@@ -39,6 +39,17 @@ class DesktopTest(unittest.TestCase):
     def mapped(self):
         return mapped(self.x)
 
+    def close_window(self, d):
+        """A close request (what a window manager sends for the title bar's close button) hides it."""
+        window = main_window(self.x)
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        window.send_event(protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                       data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+        self.x.flush()
+        self.assertTrue(eventually(lambda: not self.mapped()), "the close request did not hide the window")
+        self.assertIsNone(d.program.poll(), "closing the window ended the program")
+
     def test_menu_window_browser_and_quit(self):
         d = self.desktop
         self.assertTrue(eventually(lambda: port_open(8765)), "the bridge never listened")
@@ -46,6 +57,17 @@ class DesktopTest(unittest.TestCase):
             ("Open status", True), ("Open Quorvalink in browser", True), ("separator", True),
             ("LAN mode: OFF", False), ("Check for updates (v0.2.20 current)", True), ("separator", True),
             ("Quit", True)])
+
+        # The icon is the program's own picture, with no title or tooltip; a click is no menu gesture.
+        self.assertEqual((d.item_property("Status"), d.item_property("Title"), d.item_property("ItemIsMenu")),
+                         ("Active", "", False))
+        self.assertEqual(d.item_property("ToolTip"), ("", [], "", ""))
+        (width, height, argb), = d.item_property("IconPixmap")
+        self.assertEqual((width, height, len(argb)), (32, 32, 32 * 32 * 4))
+        pixels = [tuple(argb[i:i + 4]) for i in range(0, len(argb), 4)]
+        self.assertEqual(pixels[0][0], 0, "the corner is not transparent")
+        self.assertTrue(any(a == 255 and r > 180 and g < 90 and b < 90 for a, r, g, b in pixels),
+                        "no opaque red of the joystick's ball")
 
         # Window "main" exists from the start, hidden.
         self.assertIsNotNone(eventually(lambda: main_window(self.x)))
@@ -56,22 +78,18 @@ class DesktopTest(unittest.TestCase):
         geometry = main_window(self.x).get_geometry()
         self.assertEqual((geometry.width, geometry.height), (720, 560))
 
-        # A close request (what a window manager sends for the title bar's close button) hides it.
-        window = main_window(self.x)
-        protocols = self.x.intern_atom("WM_PROTOCOLS")
-        delete = self.x.intern_atom("WM_DELETE_WINDOW")
-        window.send_event(protocol.event.ClientMessage(window=window, client_type=protocols,
-                                                       data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-        self.x.flush()
-        self.assertTrue(eventually(lambda: not self.mapped()), "the close request did not hide the window")
-        self.assertIsNone(d.program.poll(), "closing the window ended the program")
+        self.close_window(d)
         self.assertTrue(port_open(8765))
+        d.left_click()
+        self.assertTrue(eventually(self.mapped), "a left click on the icon did not show the window")
+        self.close_window(d)
         d.middle_click()
         self.assertTrue(eventually(self.mapped), "a middle click on the icon did not show the window")
 
         d.click("Open Quorvalink in browser")
         self.assertEqual(eventually(d.opened_urls), [WEB_APP_ORIGIN])
 
+        self.assertNotIn("no tray host", d.log())
         d.click("Quit")
         self.assertEqual(d.program.wait(20), 0)
         self.assertFalse(port_open(8765) or port_open(6010), "the ports stayed open after Quit")

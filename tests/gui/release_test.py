@@ -3,11 +3,13 @@
 server with a certificate authority made for the run.
 
 Run by CTest inside `xvfb-run -a dbus-run-session`: argv[1] is the tests' build of the program,
-whose release check asks https://127.0.0.1:18443 and trusts only argv[2]/ca.pem. Uses the fixed
-ports 8765, 6010 and 18443 on loopback."""
+whose release check asks https://127.0.0.1:18443 and trusts only argv[2]/ca.pem; argv[3] is the
+thread-check shim (tests/gui/thread_check_shim.cpp). Uses the fixed ports 8765, 6010 and 18443 on
+loopback."""
 
 import os
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -19,6 +21,7 @@ from release_server import ReleaseServer
 
 PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/quorvalink-helper-test"
 CERTIFICATES = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/release-ca"
+THREAD_CHECK_SHIM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/libqv_thread_check_shim.so"
 RELEASES_PORT = 18443
 RELEASES_ORIGIN = "https://127.0.0.1:%d" % RELEASES_PORT
 CHECK_DELAY = 5.0
@@ -36,9 +39,9 @@ class ReleaseItemTest(unittest.TestCase):
             self.desktop.close()
         self.server.close()
 
-    def start(self):
+    def start(self, extra_env=None):
         started = time.monotonic()
-        self.desktop = Desktop(PROGRAM)
+        self.desktop = Desktop(PROGRAM, extra_env)
         return started
 
     def release_item(self):
@@ -102,6 +105,43 @@ class ReleaseItemTest(unittest.TestCase):
         self.assertTrue(eventually(lambda: line in d.log()), d.log())
         time.sleep(1)  # room for a wrongly opened browser to show itself
         self.assertEqual(d.opened_urls(), [])
+
+    def test_a_check_that_ends_after_quit_hands_nothing_to_another_thread(self):
+        """A check that finds a newer release just after the main loop has ended: its menu rebuild
+        must neither run on its own worker nor keep the program from ending."""
+        s = self.server
+        s.serve("0.2.21", RELEASES_ORIGIN + "/download/linux/0.2.21")
+        s.hold = threading.Event()
+        scratch = tempfile.TemporaryDirectory(prefix="qv-gui-")
+        self.addCleanup(scratch.cleanup)
+        report = os.path.join(scratch.name, "thread-report")
+        resume = os.path.join(scratch.name, "resume")
+        # The sanitizer build wants its runtime first; the shim carries none and is loaded before it.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.start({"LD_PRELOAD": THREAD_CHECK_SHIM, "QV_THREAD_REPORT": report,
+                    "QV_RESUME_AFTER_MAIN_LOOP": resume,
+                    "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"})
+        d = self.desktop
+
+        def reported():
+            try:
+                with open(report) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        d.middle_click()  # the window's calls on the main thread, which the shim must not report
+        self.assertTrue(eventually(lambda: s.requests, limit=60), "the release check never asked")
+        d.click("Quit")
+        self.assertTrue(eventually(lambda: "main loop ended" in reported()), reported())
+        s.hold.set()
+        self.assertTrue(eventually(lambda: "[updater] new release v0.2.21 available" in d.log()), d.log())
+        time.sleep(1)  # room for the check's menu rebuild to be handed over
+        with open(resume, "w"):
+            pass
+        self.assertEqual(d.program.wait(30), 0)
+        self.assertEqual(reported(), "main loop ended\n")
+        self.assertEqual(d.program.stderr.read(), "")
 
 
 if __name__ == "__main__":

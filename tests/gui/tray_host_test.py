@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""The tray icon and the desktop's tray host: the icon registers at every start, whatever else the
+start meets; without a host the program says so once and its icon appears when a host starts.
+
+Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. QV_TRAY_STARTS sets
+how many starts the registration test makes (100 unless told). Uses the fixed ports 8765
+and 6010 on loopback."""
+
+import os
+import socket
+import sys
+import unittest
+
+from desktop_session import Desktop, TrayHost, eventually, port_open
+
+PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/quorvalink-helper-test"
+STARTS = int(os.environ.get("QV_TRAY_STARTS", "100"))
+NO_HOST_LINE = ("[helper] no tray host on this desktop yet: "
+                "the tray icon appears when a StatusNotifier host starts")
+MENU = ["Open status", "Open Quorvalink in browser", "separator", "LAN mode: OFF",
+        "Check for updates (v0.2.20 current)", "separator", "Quit"]
+
+
+def held_bridge_port():
+    """Another program listening on the bridge's port."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 8765))
+    listener.listen()
+    return listener
+
+
+class TrayRegistrationTest(unittest.TestCase):
+    def test_the_icon_registers_at_every_start(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        host = TrayHost()
+        self.addCleanup(host.close)
+        for start in range(STARTS):
+            held = held_bridge_port() if start % 2 else None
+            unset = ("HOME", "XDG_CONFIG_HOME") if start % 5 == 4 else ()
+            what = "start %d (bridge port %s, HOME %s)" % (start, "held" if held else "free",
+                                                         "unset" if unset else "set")
+            try:
+                d = Desktop(PROGRAM, unset=unset, host=host)  # returns once its icon has registered
+                try:
+                    self.assertEqual([label for label, _, _ in d.entries()], MENU, what)
+                    d.program.terminate()
+                    self.assertEqual(d.program.wait(30), 0, what)
+                finally:
+                    d.close()
+            except AssertionError as failure:
+                raise AssertionError("%s: %s" % (what, failure)) from None
+            finally:
+                if held:
+                    held.close()
+
+
+class NoTrayHostTest(unittest.TestCase):
+    def test_says_so_once_and_the_icon_appears_when_a_host_starts(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        d = Desktop(PROGRAM, host=None)
+        self.addCleanup(d.close)
+        self.assertTrue(eventually(lambda: NO_HOST_LINE in d.log(), limit=60), d.log())
+        self.assertTrue(port_open(8765), "the bridge does not run without a tray host")
+
+        # A host that starts later gets the icon, and so does the next one after it went away.
+        for _ in range(2):
+            d.host = TrayHost()
+            try:
+                d.wait_for_item()
+                self.assertEqual([label for label, _, _ in d.entries()], MENU)
+            finally:
+                d.host.close()
+        self.assertEqual(d.log().count(NO_HOST_LINE), 1, d.log())
+        d.program.terminate()
+        self.assertEqual(d.program.wait(30), 0)
+        self.assertEqual(d.program.stderr.read(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
