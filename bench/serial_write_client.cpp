@@ -11,9 +11,14 @@
 //
 // Then the same stream runs twice more under another board's trouble, and its write round trip is
 // printed beside the quiet stream's: while 12 connects to silent boards wait for the probe, and
-// while a second board that stopped reading has 400 long writes queued.
+// while a second board that stopped reading has 400 long writes queued. Those 400 come from this
+// program run again in a process of its own (--queue-writes), and the stream starts once all of
+// them are written, so that the figure is the helper's and not that of this side's own burst.
 //
 //   serial_write_client --helper-pid PID [--bridge-port 8765] [--rate 200] [--seconds 10]
+//   serial_write_client --queue-writes 400 --device-id ID [--bridge-port 8765]  (token in QV_BENCH_TOKEN)
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +45,7 @@
 #include <vector>
 
 #include "lib/bench_client.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_board.hpp"
 
 namespace {
@@ -57,13 +64,19 @@ constexpr int kSilentConnects = 12;
 constexpr int kStalledWrites = 400;
 constexpr std::size_t kStalledCommandBytes = 4000;  // the board's buffers stay full
 constexpr double kSilentPhaseSeconds = 2;   // the silent connects hold the probe for 30 s in all
-constexpr double kStalledPhaseSeconds = 1;  // three failed writes drop the stalled board after about 1.5 s
+constexpr double kStalledPhaseSeconds = 1;  // the stalled board is dropped after three 200 ms write time-outs
+constexpr auto kQueuedWritesAnswered = std::chrono::seconds(30);  // only a hung write waits this long
+constexpr auto kHelperSettled = std::chrono::milliseconds(20);  // on a CPU for less than 5% of it
+constexpr const char* kTokenVariable = "QV_BENCH_TOKEN";  // the token for --queue-writes, kept out of argv
 
 struct Options {
     int helper_pid = 0;
     std::uint16_t bridge_port = 8765;
     int rate = 200;
     double seconds = 10;
+    // --queue-writes COUNT --device-id ID: only send that many long writes for the board and report.
+    int queue_writes = 0;
+    std::string device_id;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -75,8 +88,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (key == "--bridge-port") options.bridge_port = static_cast<std::uint16_t>(std::atoi(value));
         else if (key == "--rate") options.rate = std::max(1, std::atoi(value));
         else if (key == "--seconds") options.seconds = std::max(1.0, std::atof(value));
+        else if (key == "--queue-writes") options.queue_writes = std::max(1, std::atoi(value));
+        else if (key == "--device-id") options.device_id = value;
         else return std::nullopt;
     }
+    if (options.queue_writes > 0) return options.device_id.empty() ? std::nullopt : std::optional(options);
     if (options.helper_pid <= 0) return std::nullopt;
     return options;
 }
@@ -106,6 +122,21 @@ struct Reply {
     std::string body;
 };
 
+wire::request<wire::string_body> bridge_request(wire::verb verb, const std::string& target, const std::string& token,
+                                                const std::string& json_body, const std::string& origin) {
+    wire::request<wire::string_body> request{verb, target, 11};
+    request.set(wire::field::host, "127.0.0.1");
+    if (!token.empty()) request.set(wire::field::authorization, "Bearer " + token);
+    if (!origin.empty()) request.set(wire::field::origin, origin);
+    if (!json_body.empty()) {
+        request.set(wire::field::content_type, "application/json");
+        request.body() = json_body;
+    }
+    request.keep_alive(true);
+    request.prepare_payload();
+    return request;
+}
+
 // One keep-alive HTTP/1.1 connection to the bridge.
 class BridgeConnection {
 public:
@@ -116,17 +147,7 @@ public:
 
     Reply send(wire::verb verb, const std::string& target, const std::string& token = {},
                const std::string& json_body = {}, const std::string& origin = {}) {
-        wire::request<wire::string_body> request{verb, target, 11};
-        request.set(wire::field::host, "127.0.0.1");
-        if (!token.empty()) request.set(wire::field::authorization, "Bearer " + token);
-        if (!origin.empty()) request.set(wire::field::origin, origin);
-        if (!json_body.empty()) {
-            request.set(wire::field::content_type, "application/json");
-            request.body() = json_body;
-        }
-        request.keep_alive(true);
-        request.prepare_payload();
-        wire::write(socket_, request);
+        wire::write(socket_, bridge_request(verb, target, token, json_body, origin));
         wire::response<wire::string_body> response;
         wire::read(socket_, buffer_, response);
         return {response.result_int(), response.body()};
@@ -203,6 +224,19 @@ HelperUsage helper_usage(int pid) {
         else if (key == "VmHWM:") status >> usage.peak_rss_kib;
     }
     return usage;
+}
+
+// Waits until the helper's threads have been on a CPU for less than 5% of kHelperSettled, as
+// once it has read every request sent to it and only waits; false when that did not come in time.
+bool helper_settled(int pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (auto before = helper_usage(pid).cpu_ns; Clock::now() < deadline;) {
+        std::this_thread::sleep_for(kHelperSettled);
+        const auto now = helper_usage(pid).cpu_ns;
+        if (now - before < std::chrono::nanoseconds(kHelperSettled).count() / 20) return true;
+        before = now;
+    }
+    return false;
 }
 
 struct Delivery {
@@ -307,6 +341,111 @@ std::vector<std::thread> send_all(const Options& options, const std::string& tok
     return senders;
 }
 
+std::string stalled_write_body(const std::string& device_id) {
+    return Json{{"deviceId", device_id}, {"command", "L0" + std::string(kStalledCommandBytes - 2, '5')}}.dump();
+}
+
+std::int64_t steady_ns(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// --queue-writes: one thread sends every write at once, each on a connection of its own; prints
+// "sent" once all are written, then a line "<status> <steady clock ns>" per reply (status 0: no
+// reply) and "done", and keeps the connections open until SIGTERM (or kQueuedWritesAnswered), so
+// that their closing is no burst in the measured stream.
+int queue_writes(const Options& options) {
+    const char* token = std::getenv(kTokenVariable);
+    if (token == nullptr) throw std::runtime_error(std::string(kTokenVariable) + " is not set");
+    struct Queued {
+        explicit Queued(asio::io_context& io) : socket(io) {}
+        tcp::socket socket;
+        wire::request<wire::string_body> request;
+        beast::flat_buffer buffer;
+        wire::response<wire::string_body> response;
+    };
+    asio::io_context io;
+    const auto count = static_cast<std::size_t>(options.queue_writes);
+    std::vector<std::unique_ptr<Queued>> queued;
+    std::size_t written = 0;
+    std::vector<std::pair<unsigned, Clock::time_point>> answers;
+    const auto one_written = [&] {
+        if (++written == count) {
+            std::puts("sent");
+            std::fflush(stdout);
+        }
+    };
+    const auto answered = [&](unsigned status) { answers.emplace_back(status, Clock::now()); };
+    for (std::size_t n = 0; n < count; ++n) {
+        Queued* write = queued.emplace_back(std::make_unique<Queued>(io)).get();
+        write->request =
+            bridge_request(wire::verb::post, "/tcode/write", token, stalled_write_body(options.device_id), {});
+        write->socket.async_connect(bench::loopback(options.bridge_port), [&, write](beast::error_code ec) {
+            if (ec) {
+                one_written();
+                answered(0);
+                return;
+            }
+            write->socket.set_option(tcp::no_delay(true), ec);
+            wire::async_write(write->socket, write->request, [&, write](beast::error_code ec, std::size_t) {
+                one_written();
+                if (ec) {
+                    answered(0);
+                    return;
+                }
+                wire::async_read(write->socket, write->buffer, write->response,
+                                 [&, write](beast::error_code ec, std::size_t) {
+                                     answered(ec ? 0 : write->response.result_int());
+                                 });
+            });
+        });
+    }
+    io.run();
+    for (const auto& [status, at] : answers) std::printf("%u %lld\n", status, static_cast<long long>(steady_ns(at)));
+    std::puts("done");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(kQueuedWritesAnswered);
+    return 0;
+}
+
+// The stalled board's writes, sent by this program run again with --queue-writes.
+class QueuedWrites {
+public:
+    QueuedWrites(const Options& options, const std::string& token, const std::string& device_id)
+        : child_(std::filesystem::read_symlink("/proc/self/exe").string(),
+                 {std::string(kTokenVariable) + "=" + token},
+                 {"--bridge-port", std::to_string(options.bridge_port), "--queue-writes",
+                  std::to_string(kStalledWrites), "--device-id", device_id}) {
+        if (!child_.started()) throw std::runtime_error("the process for the queued writes did not start");
+    }
+
+    bool all_sent(std::chrono::milliseconds timeout) { return child_.wait_for_stdout("sent\n", timeout); }
+    // Closes the writes' connections.
+    void close() { child_.stop(SIGTERM, kBoardCatchUp); }
+
+    // The replies' times, once every one is in.
+    std::vector<Clock::time_point> answered() {
+        if (!child_.wait_for_stdout("done\n", kQueuedWritesAnswered)) {
+            throw std::runtime_error("the queued writes were not all answered: " + child_.stderr_text());
+        }
+        std::vector<Clock::time_point> times;
+        const std::string& out = child_.stdout_text();
+        for (std::size_t start = out.find('\n') + 1; start < out.size();) {
+            const std::size_t end = out.find('\n', start);
+            const std::string_view line(out.data() + start, end - start);
+            start = end + 1;
+            const std::size_t space = line.find(' ');
+            if (space == std::string_view::npos) continue;  // "done"
+            long long ns = 0;
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), ns);
+            times.emplace_back(std::chrono::nanoseconds(ns));
+        }
+        return times;
+    }
+
+private:
+    qv::test::ChildProcess child_;
+};
+
 std::string pairing_token(BridgeConnection& bridge) {
     const Reply reply = bridge.send(wire::verb::get, "/pair", {}, {}, kPairingOrigin);
     if (reply.status != 200) throw std::runtime_error("GET /pair answered " + std::to_string(reply.status));
@@ -314,6 +453,7 @@ std::string pairing_token(BridgeConnection& bridge) {
 }
 
 int run(const Options& options) {
+    if (options.queue_writes > 0) return queue_writes(options);
     qv::test::FakeBoard board;
     if (!board.ready()) throw std::runtime_error("no pseudo-terminal for the fake board");
     asio::io_context io;
@@ -406,17 +546,25 @@ int run(const Options& options) {
         control.send(wire::verb::post, "/tcode/connect", token, Json{{"port", stalled.name()}}.dump());
     if (stalled_connected.status != 200) throw std::runtime_error("the second board did not connect");
     stalled.stall();
-    std::vector<std::string> stalled_bodies(
-        kStalledWrites, Json{{"deviceId", stalled.name()}, {"command", "L0" + std::string(kStalledCommandBytes - 2, '5')}}.dump());
-    std::atomic<int> stalled_answered = 0;
-    auto stalled_writes = send_all(options, token, "/tcode/write", stalled_bodies, stalled_answered);
+    QueuedWrites stalled_writes(options, token, stalled.name());
+    if (!stalled_writes.all_sent(kBoardCatchUp)) throw std::runtime_error("the stalled board's writes were not sent");
     for (const auto until = Clock::now() + kBoardCatchUp; Clock::now() < until && stalled.unread() == 0;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The stream starts once the helper has taken in the 400 requests: their arrival is a burst of
+    // connections, not the stalled board's queue.
+    const bool settled = helper_settled(options.helper_pid, kBoardCatchUp);
+    const auto stall_stream_began = Clock::now();
     const StreamRun during_stall =
         stream_lines(io, options, token, device_id, board, numbered_lines("L2", phase_lines(kStalledPhaseSeconds)));
-    const int stalled_waiting = kStalledWrites - stalled_answered.load();
-    for (auto& sender : stalled_writes) sender.join();
+    const auto stall_stream_ended = Clock::now();
+    const auto stalled_answers = stalled_writes.answered();
+    stalled_writes.close();
+    const auto answered_before = [&](Clock::time_point at) {
+        return std::count_if(stalled_answers.begin(), stalled_answers.end(), [at](auto t) { return t < at; });
+    };
+    const auto stalled_waiting_at_start = kStalledWrites - answered_before(stall_stream_began);
+    const auto stalled_waiting = kStalledWrites - answered_before(stall_stream_ended);
 
     const Reply disconnected =
         control.send(wire::verb::post, "/tcode/disconnect", token, Json{{"deviceId", device_id}}.dump());
@@ -446,7 +594,9 @@ int run(const Options& options) {
     print_loaded("while 12 connects to silent ports wait", during_connects, write_p99);
     std::printf("  (%d of %d connects still waiting when the stream ended)\n", connects_waiting, kSilentConnects);
     print_loaded("while another board is stalled with 400 writes queued", during_stall, write_p99);
-    std::printf("  (%d of %d stalled writes still waiting when the stream ended)\n", stalled_waiting, kStalledWrites);
+    std::printf("  (%ld of %d stalled writes waiting when the stream began, %ld when it ended%s)\n",
+                static_cast<long>(stalled_waiting_at_start), kStalledWrites, static_cast<long>(stalled_waiting),
+                settled ? "" : "; the helper was still busy when it began");
     std::printf("helper CPU: %.3f s over the %.2f s stream (%.1f%% of one core); %.3f s over the idle run\n",
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e9, streamed_s,
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e7 / streamed_s,
@@ -467,6 +617,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     return bench::client_main<Options>(argc, argv, "serial_write_client",
-                                       "--helper-pid PID [--bridge-port P] [--rate N] [--seconds S]",
+                                       "--helper-pid PID [--bridge-port P] [--rate N] [--seconds S]\n"
+                                       "   or: serial_write_client --queue-writes N --device-id ID [--bridge-port P]",
                                        parse_options, run);
 }

@@ -19,8 +19,9 @@ namespace qv::test {
 
 class ChildProcess {
 public:
-    // `env` holds "NAME=value" entries; nothing else is inherited.
-    ChildProcess(const std::string& program, const std::vector<std::string>& env) {
+    // `env` holds "NAME=value" entries; nothing else is inherited. `args` follow the program's name.
+    ChildProcess(const std::string& program, const std::vector<std::string>& env,
+                 const std::vector<std::string>& args = {}) {
         int out[2];
         int err[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -30,7 +31,9 @@ public:
             return;
         }
         // Built before fork: the child may only make async-signal-safe calls.
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         std::vector<char*> envp;
         for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
