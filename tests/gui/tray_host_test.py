@@ -45,7 +45,8 @@ class TrayRegistrationTest(unittest.TestCase):
                 try:
                     self.assertEqual([label for label, _, _ in d.entries()], MENU, what)
                     d.program.terminate()
-                    self.assertEqual(d.program.wait(30), 0, what)
+                    code = d.program.wait(30)
+                    self.assertEqual(code, 0, "%s exited with %s: %s" % (what, code, d.program.stderr.read()))
                 finally:
                     d.close()
             except AssertionError as failure:
@@ -73,8 +74,8 @@ class NoTrayHostTest(unittest.TestCase):
                 d.host.close()
         self.assertEqual(d.log().count(NO_HOST_LINE), 1, d.log())
         d.program.terminate()
-        self.assertEqual(d.program.wait(30), 0)
-        self.assertEqual(d.program.stderr.read(), "")
+        code = d.program.wait(30)
+        self.assertEqual((code, d.program.stderr.read()), (0, ""), "exit code and standard error")
 
 
 if __name__ == "__main__":
