@@ -127,8 +127,7 @@ std::optional<WriteFailure> write_held_board(HeldBoard& board, std::string_view 
     const bool drop = device.write_failures >= kWriteFailuresBeforeDrop;
     if (drop) {
         // Commands already waiting for this board fail at once instead of each waiting out the time-out.
-        board.retired = true;
-        device.port_handle.close();
+        retire_board_in_use(board);
     }
     return WriteFailure{"write failed: " + *error, drop};
 }
@@ -148,8 +147,7 @@ bool park_board(HeldBoard& board, std::optional<std::chrono::milliseconds> timeo
     SerialPort& handle = board.device.port_handle;
     if (timeout) handle.set_timeout(*timeout);
     (void)handle.send(kDisconnectCommand);
-    board.retired = true;
-    handle.close();
+    retire_board_in_use(board);
     return true;
 }
 

@@ -34,10 +34,14 @@ std::optional<std::string> held_device_info(const std::string& port) {
     return board->device.info;
 }
 
-void retire_board(HeldBoard& board) {
-    std::lock_guard lock(board.io);
+void retire_board_in_use(HeldBoard& board) {
     board.retired = true;
     board.device.port_handle.close();
+}
+
+void retire_board(HeldBoard& board) {
+    std::lock_guard lock(board.io);
+    retire_board_in_use(board);
 }
 
 // Ports are released before these return, so a connect that follows a removal never finds the old

@@ -64,6 +64,8 @@ bool remove_serial_device(const std::string& port);
 bool remove_held_board(const std::string& port, const std::shared_ptr<HeldBoard>& board);
 // Marks the board retired and releases its port, once the use of it in progress (if any) is over.
 void retire_board(HeldBoard& board);
+// The same, for a caller that holds the board's `io` already.
+void retire_board_in_use(HeldBoard& board);
 
 // Empties the table (releasing every port), for tests.
 void reset_serial_devices_for_tests();
