@@ -1,6 +1,8 @@
 #include "devices/serial_connections.hpp"
 
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "core/logger.hpp"
 #include "devices/serial_devices.hpp"
@@ -151,6 +153,25 @@ bool park_board(HeldBoard& board, std::optional<std::chrono::milliseconds> timeo
     return true;
 }
 
+void park_and_log(HeldBoard& board, std::chrono::milliseconds timeout) {
+    if (park_board(board, timeout)) log_line("[tcode-out] disconnected " + bounded_outside_text(board.device.port));
+}
+
+// Each board on a thread of its own, so that the exit waits about one time-out however many boards
+// stopped reading. A board that gets no thread is parked on this one.
+void park_all_at_once(const std::vector<std::shared_ptr<HeldBoard>>& boards, std::chrono::milliseconds timeout) {
+    std::vector<std::thread> parking;
+    parking.reserve(boards.size());
+    for (const auto& board : boards) {
+        try {
+            parking.emplace_back([board, timeout] { park_and_log(*board, timeout); });
+        } catch (const std::system_error&) {
+            park_and_log(*board, timeout);
+        }
+    }
+    for (auto& thread : parking) thread.join();
+}
+
 }  // namespace
 
 void disconnect_serial_device(const std::string& device_id) {
@@ -206,11 +227,7 @@ void stop_serial_work() {
         table.devices.clear();
         table.parked.insert(table.parked.end(), boards.begin(), boards.end());
     }
-    for (auto& board : boards) {
-        if (park_board(*board, kExitParkTimeout)) {
-            log_line("[tcode-out] disconnected " + bounded_outside_text(board->device.port));
-        }
-    }
+    park_all_at_once(boards, serial_timings().exit_park_timeout);
 }
 
 void release_serial_devices() {

@@ -24,7 +24,6 @@ inline constexpr std::string_view kConnectSettleCommands[] = {"L0500I400\n", "V0
 inline constexpr std::string_view kDisconnectCommand = "L0500\nV000\n";
 inline constexpr std::uint32_t kWriteFailuresBeforeDrop = 3;
 inline constexpr std::size_t kCommandLimit = 4096;  // bytes of one command, its line feed included
-inline constexpr std::chrono::milliseconds kExitParkTimeout{100};
 
 struct PortListCache {
     std::mutex mutex;
@@ -62,7 +61,7 @@ Task<http::Response> tcode_write_command(std::string device_id, std::string comm
 
 // At exit, before the runtime stops: closes the serial lane (nothing queued there starts, no port
 // is opened any more), waits for the probing in progress to end, and parks every held board as a
-// disconnect does, each write bounded by kExitParkTimeout; the ports are released.
+// disconnect does, all at once, each write bounded by the exit park time-out; the ports are released.
 void stop_serial_work();
 // Once the runtime's workers have stopped: the commands and probes still waiting for their turn are
 // dropped while their runtime exists.

@@ -26,6 +26,7 @@ struct SerialTimings {
     std::chrono::milliseconds identify_timeout{250};  // deep probe and connect: time-out of each read
     std::chrono::milliseconds identify_window{2500};  // deep probe and connect: per port, from the open
     std::chrono::milliseconds deep_budget{6000};      // deep probe: the whole pass
+    std::chrono::milliseconds exit_park_timeout{100}; // port time-out of the last command at exit
 };
 
 SerialTimings serial_timings();

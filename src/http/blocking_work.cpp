@@ -27,16 +27,20 @@ public:
     explicit BlockingWorkService(boost::asio::execution_context& context)
         : boost::asio::execution_context::service(context) {}
 
-    boost::asio::thread_pool& pool(BlockingLane lane) {
+    BlockingPool& pool(BlockingLane lane) {
         std::lock_guard lock(mutex_);
         auto& pool = pools_[static_cast<std::size_t>(lane)];
-        if (!pool) pool = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);  // threads only once needed
+        if (!pool) {
+            // Threads only once needed.
+            const bool bounded = lane == BlockingLane::general;
+            pool = std::make_unique<BlockingPool>(bounded ? std::optional<std::size_t>(kBlockingThreads) : std::nullopt);
+        }
         return *pool;
     }
 
 private:
     void shutdown() override {
-        std::array<std::unique_ptr<boost::asio::thread_pool>, kLanes> pools;
+        std::array<std::unique_ptr<BlockingPool>, kLanes> pools;
         {
             std::lock_guard lock(mutex_);
             pools.swap(pools_);
@@ -47,12 +51,12 @@ private:
     }
 
     std::mutex mutex_;
-    std::array<std::unique_ptr<boost::asio::thread_pool>, kLanes> pools_;
+    std::array<std::unique_ptr<BlockingPool>, kLanes> pools_;
 };
 
 }  // namespace
 
-boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor, BlockingLane lane) {
+BlockingPool& blocking_pool(const boost::asio::any_io_executor& executor, BlockingLane lane) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
     return boost::asio::use_service<BlockingWorkService>(context).pool(lane);
 }

@@ -3,15 +3,20 @@
 // hands it a closure and awaits the outcome without holding a runtime worker. A closure that has
 // started runs to its end even when the task that waits for it is gone; its outcome is then lost.
 //
-// Each io_context gets its own pool per lane, made on first use. The pool is joined when its io_context is
-// destroyed, before the tasks still queued there are, so no closure outlives the runtime it reports to.
+// Each io_context gets its own pool per lane, made on first use. The general lane has
+// kBlockingThreads threads at most. The serial lane starts a thread for every closure that finds
+// the others busy: a board that stopped reading holds its thread for a whole write time-out, and
+// another board's writes must not wait for it. Its closures are bounded by the callers, not by the
+// lane: one command at a time per held board, one probe at a time.
+//
+// The pool is joined when its io_context is destroyed, before the tasks still queued there are,
+// so no closure outlives the runtime it reports to.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <type_traits>
@@ -19,6 +24,7 @@
 #include <variant>
 
 #include "http/blocking_lanes.hpp"
+#include "http/blocking_pool.hpp"
 #include "http/runtime.hpp"
 #include "http/task.hpp"
 
@@ -35,7 +41,7 @@ using BlockingOutcome = std::variant<T, TaskFailure>;
 
 inline constexpr unsigned kBlockingThreads = 8;
 
-boost::asio::thread_pool& blocking_pool(const boost::asio::any_io_executor& executor,
+BlockingPool& blocking_pool(const boost::asio::any_io_executor& executor,
                                         BlockingLane lane = BlockingLane::general);
 
 namespace detail {
@@ -71,7 +77,7 @@ Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work, BlockingLa
     auto executor = co_await boost::asio::this_coro::executor;
     auto& pool = blocking_pool(executor, lane);
     auto initiate = [&pool, lane](auto handler, F closure) {
-        boost::asio::post(pool, [closure = std::move(closure), handler = std::move(handler), lane]() mutable {
+        pool.post([closure = std::move(closure), handler = std::move(handler), lane]() mutable {
             Outcome outcome = blocking_lane_closed(lane) ? Outcome(TaskFailure{"the helper is stopping"})
                                                          : detail::run_guarded(closure);
             auto resume_on = boost::asio::get_associated_executor(handler);

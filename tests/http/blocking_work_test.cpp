@@ -155,6 +155,34 @@ TEST(BlockingWork, MoreClosuresThanThreadsAllComeBack) {
     EXPECT_LE(most_at_once.load(), static_cast<int>(kBlockingThreads));
 }
 
+// Serial closures block for a whole port time-out when a board stops reading; none of them may
+// wait for another. Each closure here waits until all have started, which a bounded lane never lets
+// happen.
+TEST(BlockingWork, TheSerialLaneStartsEveryClosureAtOnce) {
+    Runtime runtime(2);
+    constexpr int kTasks = static_cast<int>(kBlockingThreads) * 3;
+    std::atomic<int> started{0};
+    std::vector<std::future<BlockingOutcome<bool>>> results;
+    for (int i = 0; i < kTasks; ++i) {
+        results.push_back(asio::co_spawn(
+            runtime.executor(),
+            [&]() -> Task<BlockingOutcome<bool>> {
+                auto work = [&] {
+                    ++started;
+                    return test::eventually([&] { return started.load() == kTasks; });
+                };
+                auto outcome = co_await run_blocking(std::move(work), BlockingLane::serial);
+                co_return outcome;
+            },
+            asio::use_future));
+    }
+    for (auto& result : results) {
+        auto outcome = result.get();
+        ASSERT_TRUE(std::holds_alternative<bool>(outcome));
+        EXPECT_TRUE(std::get<bool>(outcome));
+    }
+}
+
 struct Handover {
     std::atomic<bool> started{false};
     std::atomic<bool> released{false};
