@@ -1,6 +1,5 @@
 #include "devices/serial_port.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devices/terminal_users.hpp"
 #include "http/blocking_lanes.hpp"
 
 namespace qv {
@@ -78,45 +78,6 @@ bool is_virtual_console(dev_t device) {
     return major(device) == kTerminalMajor && minor(device) <= kLastConsoleMinor;
 }
 
-// The controlling-terminal field of /proc/PID/stat, the seventh; the second field (the command)
-// may hold spaces and parentheses, so counting starts after its last ')'.
-std::optional<unsigned long> controlling_terminal_of(const std::string& pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    auto command_end = line.rfind(')');
-    if (command_end == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(command_end + 1));
-    std::string state;
-    long parent = 0;
-    long group = 0;
-    long session = 0;
-    long terminal = 0;
-    if (!(fields >> state >> parent >> group >> session >> terminal)) return std::nullopt;
-    return static_cast<unsigned long>(terminal);
-}
-
-// Whether any process (a shell in a terminal window, a login) has the terminal as its controlling
-// terminal. The kernel reports the number in its own encoding of device numbers.
-bool held_as_controlling_terminal(dev_t device) {
-    const unsigned long major_number = major(device);
-    const unsigned long minor_number = minor(device);
-    const unsigned long encoded = (minor_number & 0xffUL) | (major_number << 8) | ((minor_number & ~0xffUL) << 12);
-    DIR* processes = ::opendir("/proc");
-    if (!processes) return false;
-    bool held = false;
-    while (dirent* entry = ::readdir(processes)) {
-        const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (controlling_terminal_of(pid) == encoded) {
-            held = true;
-            break;
-        }
-    }
-    ::closedir(processes);
-    return held;
-}
-
 std::string kind_of(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file";
     if (S_ISDIR(mode)) return "a directory";
@@ -160,6 +121,8 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
     if (held_as_controlling_terminal(node.st_rdev)) {
         return "not a serial port (the terminal of a running program, such as a shell)";
     }
+    // A serial monitor or a script that opened the port plainly takes no lock: its descriptor tells.
+    if (open_in_another_process(node.st_rdev)) return std::string("the port is in use by another program");
 
     const std::string reopen = "/proc/self/fd/" + std::to_string(path.get());
     Descriptor port(::open(reopen.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

@@ -12,7 +12,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +40,7 @@ using test::FakeBoard;
 constexpr std::string_view kSettle = "L0500I400\nV000\n";
 constexpr std::string_view kPark = "L0500\nV000\n";
 constexpr auto kGenerous = 20s;  // reached only when something is wrong
+constexpr auto kStalledWait = 3 * kGenerous;  // a stalled board's write outlasts every wait of a test
 
 // The terminal's settings as another program would find them.
 std::optional<termios> settings_of(const std::string& name) {
@@ -55,20 +58,26 @@ bool same_settings(const termios& a, const termios& b) {
            ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
 
-// A process that has the terminal as its controlling terminal, as a shell in a terminal window
-// has, until the object goes.
-class ControllingProcess {
+// Another process that has the terminal open until the object goes: as its controlling terminal,
+// as a shell in a terminal window has, or plainly, as a serial monitor has.
+class TerminalHolder {
 public:
-    explicit ControllingProcess(const std::string& terminal) {
+    enum class As { controlling_terminal, plain_open };
+
+    TerminalHolder(const std::string& terminal, As as) {
         int ready[2];
         if (::pipe(ready) != 0 || ::pipe(hold_) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(hold_[1]);
-            ::setsid();
-            const int fd = ::open(terminal.c_str(), O_RDWR);
-            if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(1);
+            if (as == As::controlling_terminal) {
+                ::setsid();
+                const int fd = ::open(terminal.c_str(), O_RDWR);
+                if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(1);
+            } else if (::open(terminal.c_str(), O_RDWR | O_NOCTTY) < 0) {
+                ::_exit(1);
+            }
             char byte = 'r';
             (void)!::write(ready[1], &byte, 1);
             (void)!::read(hold_[0], &byte, 1);  // until the parent lets go
@@ -80,12 +89,12 @@ public:
         holding_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
         ::close(ready[0]);
     }
-    ~ControllingProcess() {
+    ~TerminalHolder() {
         ::close(hold_[1]);
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
-    ControllingProcess(const ControllingProcess&) = delete;
-    ControllingProcess& operator=(const ControllingProcess&) = delete;
+    TerminalHolder(const TerminalHolder&) = delete;
+    TerminalHolder& operator=(const TerminalHolder&) = delete;
     bool holding() const { return holding_; }
 
 private:
@@ -118,6 +127,32 @@ protected:
         ASSERT_TRUE(failure);
         ASSERT_FALSE(failure->drop_port);
     }
+    // Boards that stopped reading with full buffers, whose next write waits out a time-out that only
+    // a failure reaches; `held` gets their records, which outlive the table's hold on them.
+    void stall_many(int count, std::vector<std::unique_ptr<FakeBoard>>& boards,
+                    std::vector<std::shared_ptr<HeldBoard>>& held) {
+        for (int i = 0; i < count; ++i) {
+            auto& board = *boards.emplace_back(std::make_unique<FakeBoard>());
+            connect_quietly(board);
+            stall_full(board);
+            auto record = held_board(board.name());
+            ASSERT_TRUE(record);
+            std::lock_guard io(record->io);
+            SerialPort& port = record->device.port_handle;
+            // The room the long write left goes a byte at a time, so that even a park's few bytes wait.
+            for (int byte = 0; byte < (1 << 16) && !port.send("5"); ++byte) {
+            }
+            port.set_timeout(kStalledWait);
+            held.push_back(std::move(record));
+        }
+    }
+    // Whether a write (or a park) holds every board's port at the same moment.
+    static bool all_in_use(const std::vector<std::shared_ptr<HeldBoard>>& held) {
+        return std::all_of(held.begin(), held.end(), [](const auto& board) {
+            std::unique_lock io(board->io, std::try_to_lock);
+            return !io.owns_lock();
+        });
+    }
 
     test::SerialTestState state_;
     Runtime runtime_{2};
@@ -143,10 +178,11 @@ TEST_P(SerialForeignTerminal, IsRefusedBeforeAnythingIsWritten) {
     FakeBoard board;
     ASSERT_TRUE(board.ready());
     std::string name = board.name();
-    std::optional<ControllingProcess> shell;
-    if (label == "controlling_terminal") {
-        shell.emplace(board.name());
-        ASSERT_TRUE(shell->holding());
+    std::optional<TerminalHolder> holder;
+    if (label == "controlling_terminal" || label == "open_in_another_program") {
+        holder.emplace(board.name(), label == "controlling_terminal" ? TerminalHolder::As::controlling_terminal
+                                                                     : TerminalHolder::As::plain_open);
+        ASSERT_TRUE(holder->holding());
     } else if (label == "nul_in_name") {
         name += std::string("\0junk", 5);
     } else {
@@ -174,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     Terminals, SerialForeignTerminal,
     ::testing::Values(
         ForeignRow{"controlling_terminal", "not a serial port (the terminal of a running program, such as a shell)"},
+        ForeignRow{"open_in_another_program", "the port is in use by another program"},
         ForeignRow{"nul_in_name", "the port name holds a NUL character"},
         ForeignRow{"virtual_console", "not a serial port (a virtual console)"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -321,6 +358,36 @@ TEST_F(SerialIsolationTest, WritesGoOnWhileTheGeneralPoolIsHeldBySlowFetches) {
     for (auto& fetch : fetches) EXPECT_EQ(fetch.wait_for(kGenerous), std::future_status::ready);
 }
 
+// However many boards stopped reading, each holding a write, a healthy board's writes go out.
+TEST_F(SerialIsolationTest, AHealthyBoardsWritesAnswerWhileEveryStalledBoardHoldsAWrite) {
+    constexpr int kStalled = 3 * static_cast<int>(http::kBlockingThreads);
+    FakeBoard healthy;
+    connect_quietly(healthy);
+    std::vector<std::unique_ptr<FakeBoard>> stalled;
+    std::vector<std::shared_ptr<HeldBoard>> held;
+    stall_many(kStalled, stalled, held);
+    std::vector<std::future<http::Response>> pending;
+    for (auto& board : stalled) pending.push_back(start_write(board->name(), "L0" + std::string(1000, '5')));
+    EXPECT_TRUE(test::eventually([&] { return all_in_use(held); }));
+
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        const std::string command = "L0" + std::to_string(100 + i);
+        auto reply = start_write(healthy.name(), command);
+        ASSERT_EQ(reply.wait_for(kGenerous), std::future_status::ready);
+        EXPECT_EQ(reply.get().status, 200);
+        sent += command + "\n";
+    }
+    EXPECT_TRUE(test::eventually([&] { return healthy.received() == sent; }));
+    for (auto& write : pending) EXPECT_EQ(write.wait_for(0s), std::future_status::timeout);
+
+    for (auto& board : stalled) board->resume();
+    for (auto& write : pending) {
+        ASSERT_EQ(write.wait_for(kGenerous), std::future_status::ready);
+        EXPECT_EQ(write.get().status, 200);
+    }
+}
+
 // ---- the exit -----------------------------------------------------------------------------------
 
 TEST_F(SerialIsolationTest, StoppingParksEveryBoardRestoresItsSettingsAndOpensNothingMore) {
@@ -357,6 +424,34 @@ TEST_F(SerialIsolationTest, StoppingParksEveryBoardRestoresItsSettingsAndOpensNo
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(later.opens(), 0);
     EXPECT_EQ(first.received(), kPark);
+}
+
+// The exit parks every board at once: a board that stopped reading holds none of the others.
+TEST_F(SerialIsolationTest, StoppingParksAllBoardsAtOnce) {
+    auto timings = test::quick_serial_timings();
+    timings.exit_park_timeout = kStalledWait;
+    set_serial_timings_for_tests(timings);
+    FakeBoard healthy;
+    connect_quietly(healthy);
+    std::vector<std::unique_ptr<FakeBoard>> stalled;
+    std::vector<std::shared_ptr<HeldBoard>> held;
+    stall_many(12, stalled, held);
+    for (auto& board : stalled) board->clear_received();
+
+    LogCapture capture;
+    auto stopped = std::async(std::launch::async, [] { stop_serial_work(); });
+    EXPECT_TRUE(test::eventually([&] { return all_in_use(held); }));
+    EXPECT_TRUE(test::eventually([&] { return healthy.received() == kPark; })) << healthy.received();
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);  // the stalled parks are still under way
+
+    for (auto& board : stalled) board->resume();
+    ASSERT_EQ(stopped.wait_for(kGenerous), std::future_status::ready);
+    for (auto& board : stalled) {
+        EXPECT_TRUE(test::eventually([&] { return board->received().ends_with(kPark); }));
+        EXPECT_TRUE(test::eventually([&] { return !board->port_open(); }));
+        EXPECT_TRUE(capture.contains("[tcode-out] disconnected " + board->name()));
+    }
+    EXPECT_TRUE(capture.contains("[tcode-out] disconnected " + healthy.name()));
 }
 
 }  // namespace
