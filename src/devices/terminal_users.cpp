@@ -54,16 +54,44 @@ std::optional<unsigned long> controlling_terminal_of(const std::string& pid) {
     return static_cast<unsigned long>(terminal);
 }
 
-// Whether the descriptor's file is the device. Only descriptors that name a node under /dev are
-// looked at: the others are never a terminal, and following them could wait on a slow file system.
-bool descriptor_opens(const std::string& link, dev_t device) {
+// The target of a descriptor's link, or empty.
+std::string link_target(const std::string& link) {
     std::array<char, 256> target{};
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    if (length <= 0 || !std::string_view(target.data(), static_cast<std::size_t>(length)).starts_with("/dev/")) {
-        return false;
-    }
+    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
+// Whether the descriptor's file is the device. Only descriptors that name a node under /dev are
+// followed: the others are never a terminal, and following them could wait on a slow file system.
+bool descriptor_opens(const std::string& link, std::string_view target, dev_t device) {
+    if (!target.starts_with("/dev/")) return false;
     struct stat node {};
     return ::stat(link.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && node.st_rdev == device;
+}
+
+// The number of a pseudo-terminal's slave device (its /dev/pts/N), if it is one.
+std::optional<unsigned> pseudo_terminal_index(dev_t device) {
+    constexpr unsigned kFirstSlaveMajor = 136;  // the kernel's UNIX98 slave majors: 136 to 143
+    constexpr unsigned kSlaveMajors = 8;
+    constexpr unsigned kMinorsPerMajor = 256;
+    const unsigned major_number = major(device);
+    if (major_number < kFirstSlaveMajor || major_number >= kFirstSlaveMajor + kSlaveMajors) return std::nullopt;
+    return (major_number - kFirstSlaveMajor) * kMinorsPerMajor + minor(device);
+}
+
+// Whether the descriptor is the master of the pseudo-terminal with the index: its fdinfo names it.
+bool is_master_of(const std::string& pid, const std::string& fd, std::string_view target, unsigned index) {
+    if (target != "/dev/ptmx" && target != "/dev/pts/ptmx") return false;
+    std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
+    std::string line;
+    while (std::getline(info, line)) {
+        constexpr std::string_view kField = "tty-index:";
+        if (!line.starts_with(kField)) continue;
+        std::istringstream value(line.substr(kField.size()));
+        unsigned named = 0;
+        return (value >> named) && named == index;
+    }
+    return false;
 }
 
 }  // namespace
@@ -78,14 +106,25 @@ bool held_as_controlling_terminal(dev_t device) {
     });
 }
 
+// The process that made a pseudo-terminal holds its master and may keep the slave open too, as a
+// virtual serial pair does: that process is the board at the other end of the line, not another
+// program using the port.
 bool open_in_another_process(dev_t device) {
     const std::string own = std::to_string(::getpid());
+    const auto index = pseudo_terminal_index(device);
     return any_entry("/proc", [&](const std::string& pid) {
         if (!is_process_id(pid) || pid == own) return false;
         const std::string descriptors = "/proc/" + pid + "/fd";
-        return any_entry(descriptors, [&](const std::string& fd) {
-            return descriptor_opens(descriptors + "/" + fd, device);
+        bool opens_port = false;
+        bool is_other_end = false;
+        any_entry(descriptors, [&](const std::string& fd) {
+            const std::string link = descriptors + "/" + fd;
+            const std::string target = link_target(link);
+            if (index && is_master_of(pid, fd, target, *index)) is_other_end = true;
+            else if (descriptor_opens(link, target, device)) opens_port = true;
+            return is_other_end;
         });
+        return opens_port && !is_other_end;
     });
 }
 

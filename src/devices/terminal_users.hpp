@@ -11,7 +11,8 @@ namespace qv {
 
 bool held_as_controlling_terminal(dev_t device);
 
-// Whether a process other than this one has a descriptor open on the character device.
+// Whether a process other than this one has a descriptor open on the character device; for a
+// pseudo-terminal, other than the process at its other end (the one holding its master).
 bool open_in_another_process(dev_t device);
 
 }  // namespace qv

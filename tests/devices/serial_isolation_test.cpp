@@ -30,12 +30,14 @@
 #include "support/fake_board.hpp"
 #include "support/log_capture.hpp"
 #include "support/serial_test_state.hpp"
+#include "support/terminal_holder.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeBoard;
+using test::TerminalHolder;
 
 constexpr std::string_view kSettle = "L0500I400\nV000\n";
 constexpr std::string_view kPark = "L0500\nV000\n";
@@ -57,51 +59,6 @@ bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
 }
-
-// Another process that has the terminal open until the object goes: as its controlling terminal,
-// as a shell in a terminal window has, or plainly, as a serial monitor has.
-class TerminalHolder {
-public:
-    enum class As { controlling_terminal, plain_open };
-
-    TerminalHolder(const std::string& terminal, As as) {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(hold_) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(hold_[1]);
-            if (as == As::controlling_terminal) {
-                ::setsid();
-                const int fd = ::open(terminal.c_str(), O_RDWR);
-                if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(1);
-            } else if (::open(terminal.c_str(), O_RDWR | O_NOCTTY) < 0) {
-                ::_exit(1);
-            }
-            char byte = 'r';
-            (void)!::write(ready[1], &byte, 1);
-            (void)!::read(hold_[0], &byte, 1);  // until the parent lets go
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(hold_[0]);
-        char byte = 0;
-        holding_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~TerminalHolder() {
-        ::close(hold_[1]);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    TerminalHolder(const TerminalHolder&) = delete;
-    TerminalHolder& operator=(const TerminalHolder&) = delete;
-    bool holding() const { return holding_; }
-
-private:
-    int hold_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
 
 class SerialIsolationTest : public ::testing::Test {
 protected:
@@ -180,8 +137,9 @@ TEST_P(SerialForeignTerminal, IsRefusedBeforeAnythingIsWritten) {
     std::string name = board.name();
     std::optional<TerminalHolder> holder;
     if (label == "controlling_terminal" || label == "open_in_another_program") {
-        holder.emplace(board.name(), label == "controlling_terminal" ? TerminalHolder::As::controlling_terminal
-                                                                     : TerminalHolder::As::plain_open);
+        holder.emplace(label == "controlling_terminal" ? TerminalHolder::As::controlling_terminal
+                                                       : TerminalHolder::As::plain_open,
+                       board.name());
         ASSERT_TRUE(holder->holding());
     } else if (label == "nul_in_name") {
         name += std::string("\0junk", 5);
