@@ -15,6 +15,10 @@
 // program run again in a process of its own (--queue-writes), and the stream starts once all of
 // them are written, so that the figure is the helper's and not that of this side's own burst.
 //
+// Then beside 0, 8 and 16 boards that stopped reading, their buffers full to the last byte, each
+// with writes under way (rounds of fresh boards: three time-outs in a row drop a board). Last, as
+// it ends the helper: SIGTERM with 40 such boards connected, and the time until its process ended.
+//
 //   serial_write_client --helper-pid PID [--bridge-port 8765] [--rate 200] [--seconds 10]
 //   serial_write_client --queue-writes 400 --device-id ID [--bridge-port 8765]  (token in QV_BENCH_TOKEN)
 
@@ -68,6 +72,12 @@ constexpr double kStalledPhaseSeconds = 1;  // the stalled board is dropped afte
 constexpr auto kQueuedWritesAnswered = std::chrono::seconds(30);  // only a hung write waits this long
 constexpr auto kHelperSettled = std::chrono::milliseconds(20);  // on a CPU for less than 5% of it
 constexpr const char* kTokenVariable = "QV_BENCH_TOKEN";  // the token for --queue-writes, kept out of argv
+constexpr int kStalledCounts[] = {0, 8, 16};
+constexpr int kStalledRounds = 4;          // each round's boards are dropped after their writes time out
+constexpr std::size_t kStalledRoundLines = 50;
+constexpr int kQueuedPerStalledBoard = 2;  // with the filling's failure, the board is dropped after these
+constexpr int kExitBoards = 40;
+constexpr auto kExitLimit = std::chrono::seconds(60);  // only a hung exit waits this long
 
 struct Options {
     int helper_pid = 0;
@@ -341,8 +351,12 @@ std::vector<std::thread> send_all(const Options& options, const std::string& tok
     return senders;
 }
 
+std::string write_body(const std::string& device_id, const std::string& command) {
+    return Json{{"deviceId", device_id}, {"command", command}}.dump();
+}
+
 std::string stalled_write_body(const std::string& device_id) {
-    return Json{{"deviceId", device_id}, {"command", "L0" + std::string(kStalledCommandBytes - 2, '5')}}.dump();
+    return write_body(device_id, "L0" + std::string(kStalledCommandBytes - 2, '5'));
 }
 
 std::int64_t steady_ns(Clock::time_point at) {
@@ -445,6 +459,84 @@ public:
 private:
     qv::test::ChildProcess child_;
 };
+
+// The board stops reading, and writes that time out fill its terminal's buffers to the last byte:
+// long ones until one fails, then the shortest until one fails, so that even a park's few bytes
+// wait out their time-out. The board keeps one or two failures of the three that drop it.
+void fill_to_the_byte(const Options& options, const std::string& token, qv::test::FakeBoard& board) {
+    board.stall();
+    asio::io_context io;
+    BridgeConnection connection(io, options.bridge_port);
+    const auto fails = [&](const std::string& body) {
+        return connection.send(wire::verb::post, "/tcode/write", token, body).status != 200;
+    };
+    for (int n = 0; n < 1000 && !fails(stalled_write_body(board.name())); ++n) {
+    }
+    for (int n = 0; n < 100000 && !fails(write_body(board.name(), "5")); ++n) {
+    }
+}
+
+// Connects `count` fake boards and fills each, side by side.
+std::vector<std::unique_ptr<qv::test::FakeBoard>> full_boards(BridgeConnection& control, const Options& options,
+                                                              const std::string& token, int count) {
+    std::vector<std::unique_ptr<qv::test::FakeBoard>> boards;
+    for (int i = 0; i < count; ++i) {
+        auto& board = *boards.emplace_back(std::make_unique<qv::test::FakeBoard>());
+        const Reply reply = control.send(wire::verb::post, "/tcode/connect", token, Json{{"port", board.name()}}.dump());
+        if (reply.status != 200) throw std::runtime_error("a board to stall did not connect: " + reply.body);
+    }
+    std::vector<std::thread> filling;
+    for (auto& board : boards) filling.emplace_back([&, board = board.get()] { fill_to_the_byte(options, token, *board); });
+    for (auto& thread : filling) thread.join();
+    return boards;
+}
+
+// The healthy board's stream while `count` full boards each have writes under way: rounds of
+// fresh boards, each stream starting once their writes are sent.
+StreamRun stream_beside_stalled_boards(asio::io_context& io, BridgeConnection& control, const Options& options,
+                                       const std::string& token, const std::string& device_id,
+                                       const qv::test::FakeBoard& board, int count) {
+    StreamRun all;
+    for (int round = 0; round < kStalledRounds; ++round) {
+        auto stalled = full_boards(control, options, token, count);
+        std::vector<std::string> bodies;
+        for (const auto& full : stalled) {
+            for (int n = 0; n < kQueuedPerStalledBoard; ++n) {
+                bodies.push_back(stalled_write_body(full->name()));
+            }
+        }
+        std::atomic<int> answered = 0;
+        auto senders = send_all(options, token, "/tcode/write", bodies, answered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writes reach their boards
+        char axis[8];
+        std::snprintf(axis, sizeof axis, "L%d", 3 + round);
+        const StreamRun run = stream_lines(io, options, token, device_id, board, numbered_lines(axis, kStalledRoundLines));
+        all.round_trips.insert(all.round_trips.end(), run.round_trips.begin(), run.round_trips.end());
+        all.refused += run.refused;
+        all.lost += run.lost;
+        for (auto& sender : senders) sender.join();
+    }
+    return all;
+}
+
+// Ends the helper as the desktop's log-out does, with `count` full boards connected; the time until
+// its process has ended (a zombie until the bench script reaps it).
+double exit_seconds_with_full_boards(BridgeConnection& control, const Options& options, const std::string& token,
+                                     int count) {
+    auto boards = full_boards(control, options, token, count);
+    const std::string stat = "/proc/" + std::to_string(options.helper_pid) + "/stat";
+    const auto ended = [&] {
+        std::ifstream file(stat);
+        std::string line;
+        if (!std::getline(file, line)) return true;
+        const auto command_end = line.rfind(')');
+        return command_end != std::string::npos && line.compare(command_end + 2, 1, "Z") == 0;
+    };
+    const auto signalled = Clock::now();
+    if (::kill(options.helper_pid, SIGTERM) != 0) throw std::runtime_error("the helper could not be signalled");
+    while (!ended() && Clock::now() - signalled < kExitLimit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ms_between(signalled, Clock::now()) / 1000;
+}
 
 std::string pairing_token(BridgeConnection& bridge) {
     const Reply reply = bridge.send(wire::verb::get, "/pair", {}, {}, kPairingOrigin);
@@ -566,6 +658,13 @@ int run(const Options& options) {
     const auto stalled_waiting_at_start = kStalledWrites - answered_before(stall_stream_began);
     const auto stalled_waiting = kStalledWrites - answered_before(stall_stream_ended);
 
+    // (c) Boards that stopped reading, each with writes under way, beside the healthy board.
+    std::vector<std::pair<int, StreamRun>> beside_stalled;
+    for (const int stalled_count : kStalledCounts) {
+        beside_stalled.emplace_back(stalled_count, stream_beside_stalled_boards(io, control, options, token, device_id,
+                                                                                board, stalled_count));
+    }
+
     const Reply disconnected =
         control.send(wire::verb::post, "/tcode/disconnect", token, Json{{"deviceId", device_id}}.dump());
 
@@ -597,6 +696,12 @@ int run(const Options& options) {
     std::printf("  (%ld of %d stalled writes waiting when the stream began, %ld when it ended%s)\n",
                 static_cast<long>(stalled_waiting_at_start), kStalledWrites, static_cast<long>(stalled_waiting),
                 settled ? "" : "; the helper was still busy when it began");
+    for (const auto& [stalled_count, run] : beside_stalled) {
+        std::printf("write round trip beside %d stalled boards, each with a write under way (%zu writes, %zu "
+                    "refused): p50 %.3f ms, p99 %.3f ms, max %.3f ms; lines lost: %zu\n",
+                    stalled_count, run.round_trips.size(), run.refused, bench::percentile(run.round_trips, 0.5),
+                    bench::percentile(run.round_trips, 0.99), bench::percentile(run.round_trips, 1), run.lost);
+    }
     std::printf("helper CPU: %.3f s over the %.2f s stream (%.1f%% of one core); %.3f s over the idle run\n",
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e9, streamed_s,
                 static_cast<double>(after_stream.cpu_ns - before_stream.cpu_ns) / 1e7 / streamed_s,
@@ -610,6 +715,12 @@ int run(const Options& options) {
     std::printf("helper memory: resident %ld KiB before the stream, %ld KiB after it, peak %ld KiB\n",
                 before_stream.rss_kib, after_stream.rss_kib, after_stream.peak_rss_kib);
     if (disconnected.status != 200) std::fprintf(stderr, "POST /tcode/disconnect answered %u\n", disconnected.status);
+    std::fflush(stdout);
+
+    // (d) Last, as it ends the helper: the exit with every board stalled.
+    const double exit_s = exit_seconds_with_full_boards(control, options, token, kExitBoards);
+    std::printf("exit with %d full boards connected: %.3f s from SIGTERM to the end of the process\n", kExitBoards,
+                exit_s);
     return 0;
 }
 
