@@ -139,8 +139,7 @@ std::optional<std::string> DbusMenu::serve(GDBusConnection* connection, const ch
 }
 
 void DbusMenu::set_items(std::vector<TrayMenuEntry> items) {
-    items_.clear();
-    for (auto& entry : items) items_.push_back(Numbered{next_number_++, std::move(entry)});
+    items_ = number_tray_menu(items_, std::move(items), next_number_);
     ++revision_;
     if (registration_) {
         g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), kInterface, "LayoutUpdated",
@@ -148,15 +147,15 @@ void DbusMenu::set_items(std::vector<TrayMenuEntry> items) {
     }
 }
 
-const DbusMenu::Numbered* DbusMenu::find(int number) const {
-    auto found = std::find_if(items_.begin(), items_.end(), [&](const Numbered& item) { return item.number == number; });
+const NumberedEntry* DbusMenu::find(int number) const {
+    auto found = std::find_if(items_.begin(), items_.end(), [&](const NumberedEntry& item) { return item.number == number; });
     return found == items_.end() ? nullptr : &*found;
 }
 
 // The menu is flat: the root's children are the items, and an item has none.
 GVariant* DbusMenu::layout(int parent, int depth, const char* const* names) const {
     if (parent != kRoot) {
-        const Numbered* item = find(parent);
+        const NumberedEntry* item = find(parent);
         return item ? node(item->number, item_properties(&item->entry, names), no_children()) : nullptr;
     }
     GVariantBuilder children;
@@ -176,7 +175,7 @@ void DbusMenu::event(GVariant* parameters, GDBusMethodInvocation* invocation) {
     guint32 timestamp = 0;
     g_variant_get(parameters, "(i&svu)", &number, &kind, &data, &timestamp);
     g_variant_unref(data);
-    const Numbered* item = find(number);
+    const NumberedEntry* item = find(number);
     if (!item) return return_no_such_item(invocation, number);
     const bool clicked = std::strcmp(kind, "clicked") == 0;
     const std::string id = item->entry.id;
@@ -197,7 +196,7 @@ void DbusMenu::event_group(GVariant* parameters, GDBusMethodInvocation* invocati
     guint32 timestamp = 0;
     while (g_variant_iter_next(events, "(i&svu)", &number, &kind, &data, &timestamp)) {
         g_variant_unref(data);
-        if (const Numbered* item = find(number)) {
+        if (const NumberedEntry* item = find(number)) {
             if (std::strcmp(kind, "clicked") == 0) chosen.push_back(item->entry.id);
         } else {
             g_variant_builder_add(&unknown, "i", number);
@@ -230,7 +229,7 @@ void DbusMenu::on_method_call(GDBusConnection*, const char*, const char*, const 
         auto add_item = [&](int number) {
             if (number == kRoot) {
                 g_variant_builder_add(&found, "(i@a{sv})", kRoot, item_properties(nullptr, names));
-            } else if (const Numbered* item = menu.find(number)) {
+            } else if (const NumberedEntry* item = menu.find(number)) {
                 g_variant_builder_add(&found, "(i@a{sv})", number, item_properties(&item->entry, names));
             }
         };
@@ -246,7 +245,7 @@ void DbusMenu::on_method_call(GDBusConnection*, const char*, const char*, const 
         int number = 0;
         const char* property = nullptr;
         g_variant_get(parameters, "(i&s)", &number, &property);
-        const Numbered* item = menu.find(number);
+        const NumberedEntry* item = menu.find(number);
         if (!item && number != kRoot) return return_no_such_item(invocation, number);
         GVariant* properties = g_variant_ref_sink(item_properties(item ? &item->entry : nullptr, nullptr));
         GVariant* value = g_variant_lookup_value(properties, property, nullptr);
