@@ -36,6 +36,8 @@ private:
     static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                      GError** error, gpointer self);
     const NumberedEntry* find(int number) const;
+    bool known(int number) const;  // the root or an item
+    void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) const;
     GVariant* layout(int parent, int depth, const char* const* names) const;
     void event(GVariant* parameters, GDBusMethodInvocation* invocation);
     void event_group(GVariant* parameters, GDBusMethodInvocation* invocation);
