@@ -175,7 +175,8 @@ void DbusMenu::about_to_show_group(GVariant* parameters, GDBusMethodInvocation* 
 }
 
 const NumberedEntry* DbusMenu::find(int number) const {
-    auto found = std::find_if(items_.begin(), items_.end(), [&](const NumberedEntry& item) { return item.number == number; });
+    auto found = std::find_if(items_.begin(), items_.end(),
+                              [&](const NumberedEntry& item) { return item.number == number; });
     return found == items_.end() ? nullptr : &*found;
 }
 

@@ -208,7 +208,7 @@ void StatusNotifierItem::on_host_known(GObject* connection, GAsyncResult* result
     if (!reply) {
         const bool gone = cancelled(error);
         g_error_free(error);
-        // A watcher that does not say is taken to have its host, as hosts that are their own watcher do.
+        // A watcher that cannot tell is taken to show the icon itself.
         if (!gone) static_cast<StatusNotifierItem*>(self)->host_ = true;
         return;
     }
