@@ -104,6 +104,16 @@ GVariant* item_properties(const TrayMenuEntry* entry, const char* const* names) 
     return g_variant_builder_end(&properties);
 }
 
+// What GetProperty answers for a property an item leaves out of its layout, as the protocol defines
+// it; a reference of the caller's own.
+GVariant* default_property(std::string_view name) {
+    GVariant* value = nullptr;
+    if (name == "type") value = g_variant_new_string("standard");
+    if (name == "label") value = g_variant_new_string("");
+    if (name == "enabled" || name == "visible") value = g_variant_new_boolean(true);
+    return value ? g_variant_ref_sink(value) : nullptr;
+}
+
 GVariant* node(int number, GVariant* properties, GVariant* children) {
     return g_variant_new("(i@a{sv}@av)", number, properties, children);
 }
@@ -139,8 +149,7 @@ std::optional<std::string> DbusMenu::serve(GDBusConnection* connection, const ch
 }
 
 void DbusMenu::set_items(std::vector<TrayMenuEntry> items) {
-    items_.clear();
-    for (auto& entry : items) items_.push_back(Numbered{next_number_++, std::move(entry)});
+    items_ = number_tray_menu(items_, std::move(items), next_number_);
     ++revision_;
     if (registration_) {
         g_dbus_connection_emit_signal(connection_, nullptr, path_.c_str(), kInterface, "LayoutUpdated",
@@ -148,15 +157,33 @@ void DbusMenu::set_items(std::vector<TrayMenuEntry> items) {
     }
 }
 
-const DbusMenu::Numbered* DbusMenu::find(int number) const {
-    auto found = std::find_if(items_.begin(), items_.end(), [&](const Numbered& item) { return item.number == number; });
+bool DbusMenu::known(int number) const { return number == kRoot || find(number); }
+
+void DbusMenu::about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation) const {
+    GVariantIter* numbers = nullptr;
+    g_variant_get(parameters, "(ai)", &numbers);
+    GVariantBuilder unknown;
+    g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
+    int number = 0;
+    while (g_variant_iter_next(numbers, "i", &number)) {
+        if (!known(number)) g_variant_builder_add(&unknown, "i", number);
+    }
+    g_variant_iter_free(numbers);
+    // The items are always current: none needs an update before it opens.
+    GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aiai)", none, &unknown));
+}
+
+const NumberedEntry* DbusMenu::find(int number) const {
+    auto found = std::find_if(items_.begin(), items_.end(),
+                              [&](const NumberedEntry& item) { return item.number == number; });
     return found == items_.end() ? nullptr : &*found;
 }
 
 // The menu is flat: the root's children are the items, and an item has none.
 GVariant* DbusMenu::layout(int parent, int depth, const char* const* names) const {
     if (parent != kRoot) {
-        const Numbered* item = find(parent);
+        const NumberedEntry* item = find(parent);
         return item ? node(item->number, item_properties(&item->entry, names), no_children()) : nullptr;
     }
     GVariantBuilder children;
@@ -176,13 +203,14 @@ void DbusMenu::event(GVariant* parameters, GDBusMethodInvocation* invocation) {
     guint32 timestamp = 0;
     g_variant_get(parameters, "(i&svu)", &number, &kind, &data, &timestamp);
     g_variant_unref(data);
-    const Numbered* item = find(number);
-    if (!item) return return_no_such_item(invocation, number);
-    const bool clicked = std::strcmp(kind, "clicked") == 0;
-    const std::string id = item->entry.id;
+    if (!known(number)) return return_no_such_item(invocation, number);
+    // Hosts tell the root when the menu opens and closes; only a click on an item does anything.
+    const NumberedEntry* item = find(number);
+    const std::optional<std::string> id =
+        item && std::strcmp(kind, "clicked") == 0 ? std::optional(item->entry.id) : std::nullopt;
     // Answered first: the choice may end the program.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (clicked) chosen_(id);
+    if (id) chosen_(*id);
 }
 
 void DbusMenu::event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -197,11 +225,9 @@ void DbusMenu::event_group(GVariant* parameters, GDBusMethodInvocation* invocati
     guint32 timestamp = 0;
     while (g_variant_iter_next(events, "(i&svu)", &number, &kind, &data, &timestamp)) {
         g_variant_unref(data);
-        if (const Numbered* item = find(number)) {
-            if (std::strcmp(kind, "clicked") == 0) chosen.push_back(item->entry.id);
-        } else {
-            g_variant_builder_add(&unknown, "i", number);
-        }
+        const NumberedEntry* item = find(number);
+        if (item && std::strcmp(kind, "clicked") == 0) chosen.push_back(item->entry.id);
+        if (!known(number)) g_variant_builder_add(&unknown, "i", number);
     }
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &unknown));
@@ -230,7 +256,7 @@ void DbusMenu::on_method_call(GDBusConnection*, const char*, const char*, const 
         auto add_item = [&](int number) {
             if (number == kRoot) {
                 g_variant_builder_add(&found, "(i@a{sv})", kRoot, item_properties(nullptr, names));
-            } else if (const Numbered* item = menu.find(number)) {
+            } else if (const NumberedEntry* item = menu.find(number)) {
                 g_variant_builder_add(&found, "(i@a{sv})", number, item_properties(&item->entry, names));
             }
         };
@@ -246,11 +272,12 @@ void DbusMenu::on_method_call(GDBusConnection*, const char*, const char*, const 
         int number = 0;
         const char* property = nullptr;
         g_variant_get(parameters, "(i&s)", &number, &property);
-        const Numbered* item = menu.find(number);
-        if (!item && number != kRoot) return return_no_such_item(invocation, number);
+        if (!menu.known(number)) return return_no_such_item(invocation, number);
+        const NumberedEntry* item = menu.find(number);
         GVariant* properties = g_variant_ref_sink(item_properties(item ? &item->entry : nullptr, nullptr));
         GVariant* value = g_variant_lookup_value(properties, property, nullptr);
         g_variant_unref(properties);
+        if (!value) value = default_property(property);
         if (!value) {
             return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                          "menu item %d has no property %s", number, property);
@@ -262,10 +289,13 @@ void DbusMenu::on_method_call(GDBusConnection*, const char*, const char*, const 
     } else if (name == "EventGroup") {
         menu.event_group(parameters, invocation);
     } else if (name == "AboutToShow") {
+        int number = 0;
+        g_variant_get(parameters, "(i)", &number);
+        if (!menu.known(number)) return return_no_such_item(invocation, number);
         // The items are always current: nothing to refresh before the menu opens.
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", false));
     } else {  // AboutToShowGroup
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", nullptr, nullptr));
+        menu.about_to_show_group(parameters, invocation);
     }
 }
 

@@ -18,6 +18,7 @@ constexpr const char* kItemId = "quorvalink-helper";
 constexpr guint kNoHostSeconds = 5;
 constexpr std::string_view kNoHostLine =
     "[helper] no tray host on this desktop yet: the tray icon appears when a StatusNotifier host starts";
+constexpr std::string_view kNoBusLine = "[helper] no session bus: the tray icon cannot appear";
 
 constexpr const char* kIntrospection = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
@@ -27,6 +28,7 @@ constexpr const char* kIntrospection = R"xml(<node>
   <property name="Status" type="s" access="read"/>
   <property name="WindowId" type="i" access="read"/>
   <property name="IconName" type="s" access="read"/>
+  <property name="IconThemePath" type="s" access="read"/>
   <property name="IconPixmap" type="a(iiay)" access="read"/>
   <property name="OverlayIconName" type="s" access="read"/>
   <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
@@ -98,6 +100,7 @@ StatusNotifierItem::~StatusNotifierItem() {
         g_object_unref(cancellable_);
     }
     if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_);
     if (name_owner_) g_bus_unown_name(name_owner_);
     if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
     if (connection_) g_object_unref(connection_);
@@ -115,11 +118,19 @@ void StatusNotifierItem::on_bus(GObject*, GAsyncResult* result, gpointer self) {
     GError* error = nullptr;
     GDBusConnection* connection = g_bus_get_finish(result, &error);
     if (!connection) {
-        // Without a session bus no host can show the icon; the no-host line says so in time.
+        const bool gone = cancelled(error);  // the item is being destroyed
         g_error_free(error);
+        if (!gone) static_cast<StatusNotifierItem*>(self)->no_bus();
         return;
     }
     static_cast<StatusNotifierItem*>(self)->connected(connection);
+}
+
+// The bus is not tried again, so no host will ever show the icon: say that, not that one may start.
+void StatusNotifierItem::no_bus() {
+    if (no_host_timer_) g_source_remove(no_host_timer_);
+    no_host_timer_ = 0;
+    log_line(kNoBusLine);
 }
 
 // The item and its menu are on the bus before any host hears of them.
@@ -152,6 +163,10 @@ void StatusNotifierItem::on_name_lost(GDBusConnection*, const char*, gpointer se
 void StatusNotifierItem::watch_for_hosts(std::string service) {
     if (watcher_watch_) return;
     service_ = std::move(service);
+    // Heard before the item registers, so that a host that starts meanwhile is not missed.
+    host_signal_ = g_dbus_connection_signal_subscribe(connection_, kWatcherName, kWatcherName,
+                                                      "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
     watcher_watch_ = g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                     on_watcher_appeared, on_watcher_vanished, this, nullptr);
 }
@@ -165,7 +180,9 @@ void StatusNotifierItem::on_watcher_appeared(GDBusConnection* connection, const 
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
-    static_cast<StatusNotifierItem*>(self)->registered_ = false;
+    auto& item = *static_cast<StatusNotifierItem*>(self);
+    item.registered_ = false;
+    item.host_ = false;
 }
 
 void StatusNotifierItem::on_registered(GObject* connection, GAsyncResult* result, gpointer self) {
@@ -177,13 +194,42 @@ void StatusNotifierItem::on_registered(GObject* connection, GAsyncResult* result
         return;
     }
     g_variant_unref(reply);
-    static_cast<StatusNotifierItem*>(self)->registered_ = true;
+    auto& item = *static_cast<StatusNotifierItem*>(self);
+    item.registered_ = true;
+    // A watcher can run with no host beside it (Plasma with its tray removed): then nobody shows the icon.
+    g_dbus_connection_call(item.connection_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, item.cancellable_, on_host_known, self);
+}
+
+void StatusNotifierItem::on_host_known(GObject* connection, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+    if (!reply) {
+        const bool gone = cancelled(error);
+        g_error_free(error);
+        // A watcher that cannot tell is taken to show the icon itself.
+        if (!gone) static_cast<StatusNotifierItem*>(self)->host_ = true;
+        return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    auto& item = *static_cast<StatusNotifierItem*>(self);
+    item.host_ = item.host_ || host;
+}
+
+void StatusNotifierItem::on_host_registered(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                            GVariant*, gpointer self) {
+    static_cast<StatusNotifierItem*>(self)->host_ = true;
 }
 
 gboolean StatusNotifierItem::on_no_host_yet(gpointer self) {
     auto& item = *static_cast<StatusNotifierItem*>(self);
     item.no_host_timer_ = 0;
-    if (!item.registered_) log_line(kNoHostLine);
+    if (!item.registered_ || !item.host_) log_line(kNoHostLine);
     return G_SOURCE_REMOVE;
 }
 
@@ -212,7 +258,8 @@ GVariant* StatusNotifierItem::on_get_property(GDBusConnection*, const char*, con
     if (property == "IconPixmap") return g_variant_ref(item.icon_pixmaps_);
     if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
     // No title and no tooltip: the icon alone stands for the program.
-    if (property == "Title" || property == "IconName" || property == "OverlayIconName" ||
+    // No icon names either (the picture is sent as pixels), so no theme folder to look them up in.
+    if (property == "Title" || property == "IconName" || property == "IconThemePath" || property == "OverlayIconName" ||
         property == "AttentionIconName" || property == "AttentionMovieName") {
         return g_variant_new_string("");
     }

@@ -25,7 +25,8 @@ public:
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
     // Goes on the session bus and waits for a host, for as long as the program runs. If no host has
-    // taken the icon a few seconds from now, the log says so, once.
+    // taken the icon a few seconds from now, the log says so, once; without a session bus it says
+    // at once that the icon cannot appear.
     void start();
 
 private:
@@ -35,12 +36,16 @@ private:
     static void on_watcher_appeared(GDBusConnection*, const char* name, const char* owner, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const char* name, gpointer self);
     static void on_registered(GObject* connection, GAsyncResult* result, gpointer self);
+    static void on_host_known(GObject* connection, GAsyncResult* result, gpointer self);
+    static void on_host_registered(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                                   gpointer self);
     static gboolean on_no_host_yet(gpointer self);
     static void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
     static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                      GError** error, gpointer self);
     void connected(GDBusConnection* connection);
+    void no_bus();
     void watch_for_hosts(std::string service);
 
     DbusMenu& menu_;
@@ -52,8 +57,10 @@ private:
     unsigned name_owner_ = 0;
     unsigned watcher_watch_ = 0;
     unsigned no_host_timer_ = 0;
+    unsigned host_signal_ = 0;
     std::string service_;  // what the watcher is given to find the item by
-    bool registered_ = false;
+    bool registered_ = false;  // with the watcher of this moment
+    bool host_ = false;        // and that watcher has a host, which shows the icon
 };
 
 }  // namespace qv

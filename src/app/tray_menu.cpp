@@ -35,6 +35,30 @@ std::vector<TrayMenuEntry> build_tray_menu_items(bool lan_mode, const std::optio
     };
 }
 
+// A number stands for one entry as it was shown, never for another: a host that clicks an entry of
+// the menu it holds gets that entry, and an open menu stays open over a rebuild that left it alone.
+std::vector<NumberedEntry> number_tray_menu(const std::vector<NumberedEntry>& shown, std::vector<TrayMenuEntry> items,
+                                            int& next_number) {
+    std::vector<bool> taken(shown.size(), false);
+    auto kept_number = [&](const TrayMenuEntry& entry) -> std::optional<int> {
+        for (std::size_t at = 0; at < shown.size(); ++at) {
+            if (!taken[at] && shown[at].entry == entry) {
+                taken[at] = true;
+                return shown[at].number;
+            }
+        }
+        return std::nullopt;
+    };
+    std::vector<NumberedEntry> numbered;
+    numbered.reserve(items.size());
+    for (auto& entry : items) {
+        const std::optional<int> kept = kept_number(entry);
+        const int number = kept ? *kept : next_number++;
+        numbered.push_back(NumberedEntry{number, std::move(entry)});
+    }
+    return numbered;
+}
+
 TrayAction tray_action_for(std::string_view id) {
     constexpr std::array<std::pair<std::string_view, TrayAction>, 5> kActions{{
         {"open", TrayAction::open},

@@ -63,6 +63,55 @@ TEST(TrayMenuVersionTest, CheckItemNamesThisBuildsVersion) {
     EXPECT_EQ(build_tray_menu_items(false, std::nullopt)[4].text, "Check for updates (v0.2.20 current)");
 }
 
+struct RenumberRow {
+    std::string name;
+    bool lan_mode;
+    std::optional<std::string> latest_version;
+    std::vector<int> numbers;
+    int next_number;
+};
+
+class TrayMenuNumbersTest : public ::testing::TestWithParam<RenumberRow> {};
+
+// The menu a host has shown holds 1-7 (LAN off, no release known): what stays keeps its number, so
+// that a host can keep an open menu; what changed gets a number never used before.
+TEST_P(TrayMenuNumbersTest, EntriesThatStayKeepTheirNumbers) {
+    const RenumberRow& row = GetParam();
+    int next_number = 1;
+    const auto shown = number_tray_menu({}, build_tray_menu_items(false, std::nullopt), next_number);
+    ASSERT_EQ(next_number, 8);
+    const auto items = build_tray_menu_items(row.lan_mode, row.latest_version);
+    const auto rebuilt = number_tray_menu(shown, items, next_number);
+    ASSERT_EQ(rebuilt.size(), items.size());
+    std::vector<int> numbers;
+    for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+        EXPECT_EQ(rebuilt[i].entry, items[i]) << i;
+        numbers.push_back(rebuilt[i].number);
+    }
+    EXPECT_EQ(numbers, row.numbers);
+    EXPECT_EQ(next_number, row.next_number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebuilds, TrayMenuNumbersTest,
+    ::testing::Values(RenumberRow{"Unchanged", false, std::nullopt, {1, 2, 3, 4, 5, 6, 7}, 8},
+                      RenumberRow{"NewerRelease", false, "0.2.21", {1, 2, 3, 4, 8, 6, 7}, 9},
+                      RenumberRow{"LanAndRelease", true, "0.2.21", {1, 2, 3, 8, 9, 6, 7}, 10}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TrayMenuNumberHistoryTest, ANumberIsNeverHandedOutTwice) {
+    int next_number = 1;
+    auto shown = number_tray_menu({}, build_tray_menu_items(false, std::nullopt), next_number);
+    shown = number_tray_menu(shown, build_tray_menu_items(false, "0.2.21"), next_number);
+    // Back to the menu of the start: its release item comes under a new number, not its old 5.
+    shown = number_tray_menu(shown, build_tray_menu_items(false, std::nullopt), next_number);
+    EXPECT_EQ(shown[4].number, 9);
+    EXPECT_EQ(shown[4].entry.id, "update_check");
+    // The two separators are alike: each keeps its own place.
+    EXPECT_EQ(shown[2].number, 3);
+    EXPECT_EQ(shown[5].number, 6);
+}
+
 TEST(TrayActionTest, IdsMatchExactly) {
     const std::pair<std::string, TrayAction> rows[] = {
         {"open", TrayAction::open},

@@ -39,11 +39,14 @@ def port_open(port):
 
 
 class TrayHost:
-    """The stand-in tray host on the session bus; it reports each item that registers with it."""
+    """The stand-in tray on the session bus (tests/gui/fake_tray_host.py): a watcher that reports
+    each item that registers with it, and a host that reads the items and opens their menus. With
+    no_host the watcher runs without a host until start_host()."""
 
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")],
-                                        stdout=subprocess.PIPE)
+    def __init__(self, no_host=False):
+        self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")]
+                                        + (["--no-host"] if no_host else []),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.pending = b""
         assert self.next_line(30) == "ready"
 
@@ -63,16 +66,44 @@ class TrayHost:
         line, self.pending = self.pending.split(b"\n", 1)
         return line.decode()
 
-    def next_item(self, limit=30):
-        """The bus name and object path of the next item that registers, or None."""
+    def next_item(self, limit=30, event="registered"):
+        """The bus name and object path of the next item that registers (or that the host, started
+        late, shows), or None."""
         line = self.next_line(limit)
         if line is None:
             return None
         words = line.split()
-        assert words[:1] == ["registered"], words
+        assert words[:1] == [event], line
         return words[1], words[2]
 
+    def tell(self, command, limit=30):
+        """Gives the host a command and returns its answer, a line."""
+        self.process.stdin.write(command.encode() + b"\n")
+        self.process.stdin.flush()
+        return self.next_line(limit)
+
+    def start_host(self):
+        """A host starts beside the watcher; returns the item it then shows, or None."""
+        self.process.stdin.write(b"host\n")
+        self.process.stdin.flush()
+        return self.next_item(event="shown")
+
+    def open_menu(self):
+        """Opens the menu of the last item as a host does: its revision, its numbers and the
+        revisions of the LayoutUpdated signals heard so far."""
+        line = self.tell("open")
+        words = line.split() if line else []
+        assert words[:1] == ["opened"], line
+        fields = dict(word.split("=", 1) for word in words[1:])
+        numbers = lambda text: [int(n) for n in text.split(",") if n]
+        return int(fields["revision"]), numbers(fields["ids"]), numbers(fields["updates"])
+
+    def close_menu(self):
+        line = self.tell("close")
+        assert line == "closed", line
+
     def close(self):
+        self.process.stdin.close()
         self.process.terminate()
         self.process.wait(10)
         self.process.stdout.close()
@@ -137,7 +168,11 @@ class Desktop:
     def close(self):
         if self.program.poll() is None:
             self.program.terminate()
-            self.program.wait(10)
+            try:
+                self.program.wait(10)
+            except subprocess.TimeoutExpired:  # a failed test can leave it held (thread_check_shim)
+                self.program.kill()
+                self.program.wait(10)
         self.program.stderr.close()
         self.stdout.close()
         if self.own_host:

@@ -17,6 +17,7 @@ import unittest
 import urllib.error
 import urllib.request
 
+import dbus
 from Xlib import X, display, protocol
 
 from desktop_session import Desktop, eventually, free_port, main_window, mapped, port_open
@@ -94,6 +95,39 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(d.program.wait(20), 0)
         self.assertFalse(port_open(8765) or port_open(6010), "the ports stayed open after Quit")
         self.assertEqual(d.program.stderr.read(), "", "the program wrote to standard error")
+
+
+    def test_the_menu_answers_what_hosts_ask(self):
+        d = self.desktop
+        # LXQt tells the root of each open and close of the menu, every time.
+        for _ in range(2):
+            revision, numbers, _ = d.host.open_menu()
+            d.host.close_menu()
+        self.assertEqual(numbers, [i for _, _, i in d.entries()])
+        self.assertEqual(d.item_property("IconThemePath"), "")
+
+        menu = d.menu()
+        unknown = max(numbers) + 100
+        event = (unknown, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+        self.assertEqual(menu.AboutToShow(0), False)
+        self.assertEqual(menu.AboutToShowGroup([0, numbers[0], unknown]), ([], [unknown]))
+        self.assertEqual(menu.EventGroup([(0, "opened") + event[2:], (numbers[0], "hovered") + event[2:], event]),
+                         [unknown])
+        for refused in (lambda: menu.AboutToShow(unknown), lambda: menu.Event(*event),
+                        lambda: menu.GetProperty(unknown, "label")):
+            with self.assertRaises(dbus.DBusException) as raised:
+                refused()
+            self.assertEqual(raised.exception.get_dbus_message(), "there is no menu item %d" % unknown)
+
+        # A property an item leaves at its default is answered with the default.
+        expected = [("standard", label, enabled) if label != "separator" else ("separator", "", True)
+                    for label, enabled, _ in d.entries()]
+        asked = [tuple(menu.GetProperty(i, name) for name in ("type", "label", "enabled")) for i in numbers]
+        self.assertEqual(asked, expected)
+        self.assertEqual([menu.GetProperty(i, "visible") for i in [0] + numbers], [True] * (len(numbers) + 1))
+        self.assertEqual(menu.GetLayout(0, -1, [])[0], revision, "answering the host changed the menu")
+        d.program.terminate()
+        self.assertEqual((d.program.wait(20), d.program.stderr.read()), (0, ""), "exit code and standard error")
 
 
 class PageInProgramTest(unittest.TestCase):

@@ -53,29 +53,36 @@ class ReleaseItemTest(unittest.TestCase):
         started = self.start()
         d = self.desktop
         self.assertEqual(self.release_item(), "Check for updates (v0.2.20 current)")
-        _, layout_before = d.menu().GetLayout(0, -1, [])
+        revision_before, layout_before = d.menu().GetLayout(0, -1, [])
 
         self.assertTrue(eventually(lambda: s.requests, limit=60), "the release check never asked")
         at, path, agent, version = s.requests[0]
         self.assertGreaterEqual(at - started, CHECK_DELAY - 0.5, "the first check came before its delay")
         self.assertEqual((path, agent, version), ("/helper/latest.json", "QuorvalinkHelper/0.2.20", "HTTP/1.1"))
         self.assertTrue(eventually(lambda: "[updater] up to date (current 0.2.20, latest 0.2.20)" in d.log()))
-        # Nothing changed, so the menu was not rebuilt: the same items under the same ids.
-        _, layout_after = d.menu().GetLayout(0, -1, [])
+        # Nothing changed, so the menu was not rebuilt: the same items under the same ids, the same revision.
+        revision_after, layout_after = d.menu().GetLayout(0, -1, [])
         self.assertEqual([int(i) for i, _, _ in layout_after[2]], [int(i) for i, _, _ in layout_before[2]])
+        self.assertEqual(revision_after, revision_before)
 
         # "Check for updates" hands the check off: while the server holds its answer the menu still
         # answers and still shows the old item.
         s.serve("0.2.21", RELEASES_ORIGIN + "/download/linux/0.2.21")
         s.hold = threading.Event()
         d.click("Check for updates (v0.2.20 current)")
+        # The host shows the menu while the check runs, as a user who chose from it may.
+        revision, shown, _ = d.host.open_menu()
         self.assertTrue(eventually(lambda: len(s.requests) == 2), "the menu's check never asked")
         self.assertEqual(self.release_item(), "Check for updates (v0.2.20 current)")
         s.hold.set()
         self.assertTrue(eventually(lambda: self.release_item() == "Update to v0.2.21"), d.entries())
-        # A rebuild gives the items new ids, which is what the unchanged ids above rule out.
-        _, layout_rebuilt = d.menu().GetLayout(0, -1, [])
-        self.assertNotEqual([int(i) for i, _, _ in layout_rebuilt[2]], [int(i) for i, _, _ in layout_before[2]])
+        # The rebuild is announced with a new revision, and only the release item is new: the host
+        # keeps the rest of the menu it shows.
+        rebuilt_revision, rebuilt, updates = d.host.open_menu()
+        self.assertGreater(rebuilt_revision, revision)
+        self.assertEqual(updates, [rebuilt_revision])
+        self.assertEqual(rebuilt[:4] + rebuilt[5:], shown[:4] + shown[5:])
+        self.assertNotIn(rebuilt[4], shown)
         self.assertIn("[updater] new release v0.2.21 available, download %s/download/linux/0.2.21" % RELEASES_ORIGIN,
                       d.log())
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The tray icon and the desktop's tray host: the icon registers at every start, whatever else the
-start meets; without a host the program says so once and its icon appears when a host starts.
+start meets; without a host (no watcher, or a watcher that no host has joined) the program says so
+once and its icon appears when a host starts; without a session bus it says that no icon can come.
 
 Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. QV_TRAY_STARTS sets
 how many starts the registration test makes (100 unless told). Uses the fixed ports 8765
@@ -9,6 +10,7 @@ and 6010 on loopback."""
 import os
 import socket
 import sys
+import tempfile
 import unittest
 
 from desktop_session import Desktop, TrayHost, eventually, port_open
@@ -17,6 +19,7 @@ PROGRAM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tests/quorvalink-help
 STARTS = int(os.environ.get("QV_TRAY_STARTS", "100"))
 NO_HOST_LINE = ("[helper] no tray host on this desktop yet: "
                 "the tray icon appears when a StatusNotifier host starts")
+NO_BUS_LINE = "[helper] no session bus: the tray icon cannot appear"
 MENU = ["Open status", "Open Quorvalink in browser", "separator", "LAN mode: OFF",
         "Check for updates (v0.2.20 current)", "separator", "Quit"]
 
@@ -76,6 +79,34 @@ class NoTrayHostTest(unittest.TestCase):
         d.program.terminate()
         code = d.program.wait(30)
         self.assertEqual((code, d.program.stderr.read()), (0, ""), "exit code and standard error")
+
+    def test_a_watcher_without_a_host_is_no_host(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        host = TrayHost(no_host=True)
+        self.addCleanup(host.close)
+        d = Desktop(PROGRAM, host=host)  # returns once the icon has registered with the watcher
+        self.addCleanup(d.close)
+        self.assertTrue(eventually(lambda: NO_HOST_LINE in d.log(), limit=60), d.log())
+
+        # The icon the watcher holds is what a host shows once it starts.
+        self.assertEqual(host.start_host(), (d.item_name, d.item_path))
+        self.assertEqual([label for label, _, _ in d.entries()], MENU)
+        self.assertEqual(d.log().count(NO_HOST_LINE), 1, d.log())
+        d.program.terminate()
+        self.assertEqual((d.program.wait(30), d.program.stderr.read()), (0, ""), "exit code and standard error")
+
+    def test_without_a_session_bus_it_says_the_icon_cannot_appear(self):
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        with tempfile.TemporaryDirectory(prefix="qv-gui-") as nowhere:
+            d = Desktop(PROGRAM, {"DBUS_SESSION_BUS_ADDRESS": "unix:path=%s/bus" % nowhere}, host=None)
+            self.addCleanup(d.close)
+            self.assertTrue(eventually(lambda: NO_BUS_LINE in d.log(), limit=60), d.log())
+            self.assertTrue(eventually(lambda: port_open(8765)), "the bridge does not run without a session bus")
+            # Past the moment of the no-host line, which would promise an icon that never comes.
+            self.assertFalse(eventually(lambda: NO_HOST_LINE in d.log(), limit=8), d.log())
+            self.assertEqual(d.log().count(NO_BUS_LINE), 1, d.log())
+            d.program.terminate()
+            self.assertEqual(d.program.wait(30), 0)
 
 
 if __name__ == "__main__":
