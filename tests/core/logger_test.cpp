@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
                         cut(repeated(4092, 'a') + "\xC3\xA9", 4098)},
         OutsideTextCase{"EscapeEndingAtTheBound", repeated(4090, 'a') + "\x1b", repeated(4090, 'a') + "\\u001b"},
         OutsideTextCase{"LongEscapeThatWouldCrossTheBound", repeated(4091, 'a') + "\x1bz", cut(repeated(4091, 'a'), 4093)},
-        // A stray byte after an escape is given back at the bound, the escape is not.
+        // An escape that fits stays; the replacement of the stray byte after it does not fit.
         OutsideTextCase{"EscapeIsNeverGivenBack", repeated(4089, 'a') + "\xC2\x85\x80\x80",
                         cut(repeated(4089, 'a') + "\\u0085", 4093)},
         OutsideTextCase{"ForgedLineStaysInItsOwnLine", "x\n[00:00:00.000U] [pair] forged",
