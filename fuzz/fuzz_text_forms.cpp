@@ -20,6 +20,7 @@
 namespace {
 
 using qv::fuzz::expect;
+using qv::fuzz::no_terminal_control;
 using qv::fuzz::valid_utf8;
 namespace http = qv::http;
 
@@ -47,19 +48,6 @@ std::string percent_encoded(std::string_view bytes) {
         out += kHex[b & 0xF];
     }
     return out;
-}
-
-// No C0 control, DEL, C1 control (in UTF-8) or Unicode line separator.
-bool no_terminal_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return false;
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (b == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
-        const std::string_view rest = text.substr(i);
-        if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) return false;
-    }
-    return true;
 }
 
 void check_target(std::string_view target) {

@@ -20,6 +20,10 @@ inline void expect(bool holds, std::string_view what, std::string_view detail = 
 // the helper's own decoders so that it can judge them.
 bool valid_utf8(std::string_view text);
 
+// No C0 control, DEL, C1 control (in UTF-8) or Unicode line separator: nothing that could start
+// a line or steer a terminal.
+bool no_terminal_control(std::string_view text);
+
 // nlohmann's own parse of the whole text; nothing when it refuses it.
 std::optional<nlohmann::json> reparse(std::string_view text);
 

@@ -89,12 +89,15 @@ LogStdoutState& LOG_STDOUT() {
     return *state;
 }
 
-// Steps back from `at` to the start of the UTF-8 sequence it falls into. A valid sequence has at
-// most three continuation bytes, so a longer run of them is cut anywhere.
+// Where a cut at `at` falls between characters: the start of the sequence that `at` falls into,
+// else `at`. A sequence starts at the last byte before `at` that is no continuation byte, at most
+// three back; stray continuation bytes after its end are sequences of their own.
 std::size_t sequence_start(std::string_view text, std::size_t at) {
-    for (int step = 0; step < 3 && at > 0 && at < text.size(); ++step) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) break;
-        --at;
+    if (at >= text.size()) return at;
+    for (std::size_t start = at; start > 0 && at - start < 3;) {
+        --start;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+        return start + utf8::decode_at(text, start).length > at ? start : at;
     }
     return at;
 }
@@ -179,27 +182,7 @@ std::optional<int> open_log_file_at(const std::filesystem::path& file) {
 std::string bounded_outside_text(std::string_view text) {
     std::string shown;
     shown.reserve(std::min(text.size(), kOutsideTextLimit));
-    std::size_t used = 0;
-    std::size_t copied_from = 0;  // where the bytes copied unchanged since the last escape begin
-    while (used < text.size()) {
-        const utf8::Step step = utf8::decode_at(text, used);
-        const std::string escape = step.code ? control_escape(*step.code) : std::string();
-        if (!escape.empty()) {
-            if (shown.size() + escape.size() > kOutsideTextLimit) break;
-            shown += escape;
-            used += step.length;
-            copied_from = used;
-        } else {
-            // Byte by byte, so that invalid bytes pass as they always have.
-            if (shown.size() + 1 > kOutsideTextLimit) break;
-            shown += text[used];
-            ++used;
-        }
-    }
-    if (used == text.size()) return shown;
-    // The bytes given back belong to the UTF-8 sequence that the bound cuts; none was escaped.
-    const std::size_t keep_to = std::max(sequence_start(text, used), copied_from);
-    shown.resize(shown.size() - (used - keep_to));
+    if (append_shown_text(shown, text, kOutsideTextLimit) == text.size()) return shown;
     return shown + cut_marker(text.size());
 }
 

@@ -25,19 +25,21 @@ inline constexpr std::uint64_t kLogFileLimit = 16 * 1024 * 1024;
 
 // Prefixes the message with "[HH:MM:SS.mmmU] " (UTC time of day) and writes the line to stdout,
 // the log file and LOG_RING. Safe from any thread, also while the caller holds its own locks.
-// A message over kLogMessageLimit bytes is cut like outside text (its line feeds are kept). Never
-// waits for standard output: a line it cannot take at once is missing there only.
+// A message over kLogMessageLimit bytes is cut between characters and marked like outside text
+// (its bytes, line feeds included, are kept as they are: outside text in it has gone through
+// bounded_outside_text). Never waits for standard output: a line it cannot take at once is
+// missing there only.
 // (stdout_lines.hpp says how a line it takes only in part is finished.)
 void log_line(std::string_view message);
 
 // Points the logger's standard output at `fd` (STDOUT_FILENO puts it back). For tests.
 void set_log_stdout_for_tests(int fd);
 
-// Outside text as a log line shows it: control characters and the Unicode line separators
-// written as `control_escape` (text_forms.hpp) writes them, so that it can neither start a line of
-// its own nor steer a terminal, and at most kOutsideTextLimit bytes of that, cut before a UTF-8
-// sequence and followed by "… ({n} bytes)" with its full length when it was longer. Bytes that
-// are not UTF-8 are kept as they are.
+// Outside text as a log line shows it (`append_shown_text`, text_forms.hpp): decoded as UTF-8
+// with U+FFFD for every invalid sequence, so that helper.log stays valid UTF-8, and control
+// characters and the Unicode line separators escaped, so that it can neither start a line of its
+// own nor steer a terminal; at most kOutsideTextLimit bytes of that, cut between characters and
+// followed by "… ({n} bytes)" with its full length in bytes when it was longer.
 std::string bounded_outside_text(std::string_view text);
 
 // Copies of the last min(count, held) lines of LOG_RING, oldest first.

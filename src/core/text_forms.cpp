@@ -1,5 +1,6 @@
 #include "core/text_forms.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "json/utf8.hpp"
@@ -125,22 +126,25 @@ std::string control_escape(char32_t code) {
     return escape;
 }
 
-std::string body_preview(std::string_view bytes, std::size_t limit) {
-    if (bytes.empty()) return {};
-    const std::string_view shown = bytes.substr(0, limit);
-
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < shown.size();) {
-        const utf8::Step step = utf8::decode_at(shown, pos);
-        if (!step.code) {
-            out += utf8::kReplacementCharacter;
-        } else if (const std::string escape = control_escape(*step.code); !escape.empty()) {
-            out += escape;
-        } else {
-            out.append(shown.substr(pos, step.length));
-        }
+std::size_t append_shown_text(std::string& out, std::string_view bytes, std::size_t limit) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const utf8::Step step = utf8::decode_at(bytes, pos);
+        const std::string escape = step.code ? control_escape(*step.code) : std::string();
+        const std::string_view form = !step.code       ? utf8::kReplacementCharacter
+                                      : escape.empty() ? bytes.substr(pos, step.length)
+                                                       : std::string_view(escape);
+        if (form.size() > limit - std::min(limit, out.size())) break;
+        out += form;
         pos += step.length;
     }
+    return pos;
+}
+
+std::string body_preview(std::string_view bytes, std::size_t limit) {
+    if (bytes.empty()) return {};
+    std::string out = "\"";
+    append_shown_text(out, bytes.substr(0, limit), std::string::npos);
     if (bytes.size() > limit) {
         out += kEllipsis;
         out += "[+";

@@ -38,9 +38,15 @@ std::string shown_path(std::string_view target);
 // every other character, which is shown as it is.
 std::string control_escape(char32_t code);
 
-// A body in double quotes, cut to `limit` bytes, decoded as UTF-8 with U+FFFD for invalid
-// sequences and control characters escaped as `control_escape` writes them; a cut body ends in
-// "…[+{n}B]". Empty body: empty text.
+// Appends `bytes` as log lines show outside text: decoded as UTF-8 with U+FFFD for each invalid
+// sequence, control characters escaped as `control_escape` writes them. Stops before the first
+// character whose form would take `out` past `limit` bytes, so that a cut falls neither inside a
+// character nor inside an escape. Returns how many bytes of `bytes` were taken.
+std::size_t append_shown_text(std::string& out, std::string_view bytes, std::size_t limit);
+
+// A body in double quotes, cut to `limit` bytes and shown as `append_shown_text` shows it (so a
+// character that the limit cuts in two shows as U+FFFD); a cut body ends in "…[+{n}B]". Empty
+// body: empty text.
 std::string body_preview(std::string_view bytes, std::size_t limit);
 
 // Double quotes around the text, with a backslash before '"' and '\' and a tab written as \t.

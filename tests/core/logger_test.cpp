@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/text_forms.hpp"
+#include "json/utf8.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -253,6 +255,33 @@ TEST(LogLineTest, OverlongMessageIsCutInTheRingAndTheFile) {
     EXPECT_EQ(content.substr(at, content.find('\n', at) - at), expected);
 }
 
+// The message bound falls between characters: a character that crosses it goes whole, and
+// stray continuation bytes before it are no part of the character in front of them.
+TEST(LogLineTest, OverlongMessageIsCutBetweenCharacters) {
+    struct Row {
+        std::string tail;  // from four bytes before the bound on
+        std::string kept;  // of the tail
+    };
+    const std::vector<Row> rows = {
+        {"aaa\xC3\xA9z", "aaa"},
+        {"\xF0\x9F\x98\x80z", "\xF0\x9F\x98\x80"},
+        {"a\xF0\x9F\x98\x80", "a"},
+        {"\xC3\xA9\x80\x80\x80\x80", "\xC3\xA9\x80\x80"},
+        {"aa\xC3\xA9\x80\x80", "aa\xC3\xA9"},
+        {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+    };
+    for (const Row& row : rows) {
+        const std::string head = "[test] cut between characters " + std::string(kLogMessageLimit - 34, 'y');
+        const std::string message = head + row.tail;
+        LogCapture capture;
+        log_line(message);
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(message_of(lines[0]), head + row.kept + "\xE2\x80\xA6 (" + std::to_string(message.size()) + " bytes)")
+            << "tail " << ::testing::PrintToString(row.tail);
+    }
+}
+
 // Standard output is a pipe whose reader never reads: the calls must not wait for it, and the
 // ring and the file still get every line.
 TEST(LogLineTest, StdoutThatNobodyReadsHoldsUpNoLine) {
@@ -321,9 +350,23 @@ TEST_P(BoundedOutsideTextTest, ShowsTheTextOnOneLineWithinTheBound) {
         EXPECT_EQ(shown.find(sequence), std::string::npos);
     }
     EXPECT_LE(shown.size(), kOutsideTextLimit + std::string_view("\xE2\x80\xA6 (18446744073709551615 bytes)").size());
+    EXPECT_TRUE(utf8::is_valid(shown));
+    // One form for outside text: a text that the bound cannot cut (no byte shows as more than six)
+    // looks as its body preview does.
+    const std::string& text = GetParam().text;
+    if (!text.empty() && text.size() * 6 <= kOutsideTextLimit) {
+        EXPECT_EQ(body_preview(text, text.size()), "\"" + shown + "\"");
+    }
 }
 
+const std::string kReplaced = "\xEF\xBF\xBD";  // U+FFFD
+
 std::string repeated(std::size_t n, char c) { return std::string(n, c); }
+std::string repeated_replacement(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += kReplaced;
+    return s;
+}
 std::string cut(std::string shown, std::size_t full) {
     return shown + "\xE2\x80\xA6 (" + std::to_string(full) + " bytes)";
 }
@@ -341,11 +384,23 @@ INSTANTIATE_TEST_SUITE_P(
         OutsideTextCase{"NulIsEscaped", "TCode\0v0.3"s, "TCode\\u0000v0.3"},
         OutsideTextCase{"C1ControlsAreEscaped", "\xC2\x85\xC2\x9b" "1E\xC2\x80\xC2\x9f", "\\u0085\\u009b1E\\u0080\\u009f"},
         OutsideTextCase{"LineSeparatorsAreEscaped", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xA7", "a\\u2028b\\u2029c\xE2\x80\xA7"},
-        // Not UTF-8, so no character at all: kept as the bytes they are.
-        OutsideTextCase{"InvalidBytesAreKept", "a\x9b\xff\xC0\x8a", "a\x9b\xff\xC0\x8a"},
+        // Not UTF-8: one U+FFFD for each maximal invalid sequence, so the line stays UTF-8.
+        OutsideTextCase{"InvalidBytesAreReplaced", "a\x9b\xff\xC0\x8a", "a" + kReplaced + kReplaced + kReplaced + kReplaced},
+        OutsideTextCase{"RawCsiByteIsReplaced", "/x\x9b[2J", "/x" + kReplaced + "[2J"},
+        OutsideTextCase{"LoneContinuationBytes", "a\x80\xBF" "b\x80", "a" + kReplaced + kReplaced + "b" + kReplaced},
+        OutsideTextCase{"TruncatedSequences", "\xC3z\xE2\x82z\xF0\x9F\x98", kReplaced + "z" + kReplaced + "z" + kReplaced},
+        OutsideTextCase{"Overlongs", "\xC0\xAF\xE0\x80\xAF\xF0\x80\x80\xAF", repeated_replacement(9)},
+        OutsideTextCase{"OverlongLineFeedIsNoLineFeed", "\xC0\x8A", repeated_replacement(2)},
+        OutsideTextCase{"Surrogates", "\xED\xA0\x80\xED\xBF\xBF", repeated_replacement(6)},
+        OutsideTextCase{"AboveUnicode", "\xF4\x90\x80\x80\xF5\xFF", repeated_replacement(6)},
+        // The replacement is never split by the bound either.
+        OutsideTextCase{"ReplacementThatWouldCrossTheBound", repeated(4094, 'a') + "\xFF", cut(repeated(4094, 'a'), 4095)},
+        OutsideTextCase{"ReplacementEndingAtTheBound", repeated(4093, 'a') + "\xFF", repeated(4093, 'a') + kReplaced},
+        OutsideTextCase{"CharacterBeforeStrayContinuationBytesAtTheBound", repeated(4092, 'a') + "\xC3\xA9" + repeated(4, '\x80'),
+                        cut(repeated(4092, 'a') + "\xC3\xA9", 4098)},
         OutsideTextCase{"EscapeEndingAtTheBound", repeated(4090, 'a') + "\x1b", repeated(4090, 'a') + "\\u001b"},
         OutsideTextCase{"LongEscapeThatWouldCrossTheBound", repeated(4091, 'a') + "\x1bz", cut(repeated(4091, 'a'), 4093)},
-        // A stray byte after an escape is given back at the bound, the escape is not.
+        // An escape that fits stays; the replacement of the stray byte after it does not fit.
         OutsideTextCase{"EscapeIsNeverGivenBack", repeated(4089, 'a') + "\xC2\x85\x80\x80",
                         cut(repeated(4089, 'a') + "\\u0085", 4093)},
         OutsideTextCase{"ForgedLineStaysInItsOwnLine", "x\n[00:00:00.000U] [pair] forged",
@@ -366,8 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                         cut(repeated(4094, 'a'), 4098)},
         OutsideTextCase{"FourByteSequenceEndingAtTheBound", repeated(4092, 'a') + "\xF0\x9F\x98\x80z",
                         cut(repeated(4092, 'a') + "\xF0\x9F\x98\x80", 4097)},
-        // Stray continuation bytes are no sequence: at most three are given back.
-        OutsideTextCase{"RunOfContinuationBytes", repeated(5000, '\x80'), cut(repeated(4093, '\x80'), 5000)}),
+        // Stray continuation bytes are no sequence: each is a replacement of its own.
+        OutsideTextCase{"RunOfContinuationBytes", repeated(5000, '\x80'), cut(repeated_replacement(1365), 5000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- log file location and opening ------------------------------------------------------------

@@ -115,6 +115,40 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{0xA0, ""}, EscapeCase{0xE9, ""}, EscapeCase{0x2027, ""}, EscapeCase{0x202A, ""},
                       EscapeCase{0xFFFD, ""}, EscapeCase{0x1F600, ""}));
 
+struct ShownTextCase {
+    const char* name;
+    std::string before;  // what `out` already holds
+    std::string bytes;
+    std::size_t limit;
+    std::string shown;   // `out` afterwards
+    std::size_t taken;
+};
+
+class ShownTextTest : public ::testing::TestWithParam<ShownTextCase> {};
+
+TEST_P(ShownTextTest, StopsBeforeTheFirstCharacterThatDoesNotFit) {
+    std::string out = GetParam().before;
+    EXPECT_EQ(append_shown_text(out, GetParam().bytes, GetParam().limit), GetParam().taken);
+    EXPECT_EQ(out, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownTextTest,
+    ::testing::Values(
+        ShownTextCase{"everything_fits", "", "a\xC3\xA9\x1b\xFF", 64, "a\xC3\xA9\\u001b" + kReplacement, 5},
+        ShownTextCase{"character_is_not_split", "", "ab\xE2\x82\xAC", 4, "ab", 2},
+        ShownTextCase{"character_ending_at_the_limit", "", "ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC", 5},
+        ShownTextCase{"escape_is_not_split", "", "a\n\x1b", 8, "a\\n", 2},
+        ShownTextCase{"replacement_is_not_split", "", "a\xFF", 3, "a", 1},
+        // A truncated sequence is one replacement and is taken whole.
+        ShownTextCase{"invalid_sequence_taken_whole", "", "\xE2\x82z", 3, kReplacement, 2},
+        ShownTextCase{"stray_bytes_after_a_character", "", "\xC3\xA9\x80\x80\x80\x80", 7,
+                      "\xC3\xA9" + kReplacement, 3},
+        ShownTextCase{"zero_limit", "", "abc", 0, "", 0},
+        ShownTextCase{"limit_counts_what_is_held", "\"", "abc", 3, "\"ab", 2},
+        ShownTextCase{"nothing_fits_when_already_over", "abcd", "e", 3, "abcd", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PreviewCase {
     const char* name;
     std::string bytes;
@@ -162,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         PreviewCase{"four_byte_cut_after_three", "\xF0\x9F\x98", 64, "\"" + kReplacement + "\""},
         PreviewCase{"invalid_lead_bytes", "\xF5\xFF", 64,
                     "\"" + kReplacement + kReplacement + "\""},
-        PreviewCase{"line_feed_inside_invalid_run", "\xE2\n", 64, "\"" + kReplacement + "\\n\""}),
+        PreviewCase{"line_feed_inside_invalid_run", "\xE2\n", 64, "\"" + kReplacement + "\\n\""},
+        PreviewCase{"raw_csi_byte", "/x\x9b[2J", 64, "\"/x" + kReplacement + "[2J\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuotedTextTest, EscapesQuoteBackslashAndTab) {
