@@ -42,6 +42,7 @@ ARGS = None
 BRIDGE_STATE = ('[document.querySelector(".sub").textContent, document.getElementById("dot-main").className,'
                 ' document.getElementById("dot-lovense").className, document.getElementById("dot-lan").className,'
                 ' document.getElementById("lan-state").textContent]')
+HEALTH_ANSWERED = 'window.__requests.some(r => r.path === "/healthz" && r.status === 200)'
 
 # Runs before the page's own script: records every request the page makes and every repeating
 # timer it starts, and lets a test answer GET /debug-log itself.
@@ -409,7 +410,9 @@ class StatusPageTest(unittest.TestCase):
                 wants_token = r["path"] in ("/localip", "/debug-log")
                 self.assertEqual(r["headers"], {"Authorization": "Bearer " + token} if wants_token else {})
 
-        self.page.wait('document.getElementById("version").textContent === "v0.2.20"')
+        # The page shows the build's version from the start; the bridge's answer names the same one.
+        self.page.wait(HEALTH_ANSWERED)
+        self.assertEqual(self.page.text("version"), f"v{VERSION}")
         local = self.helper.authorized("/localip")
         self.page.wait(f'document.getElementById("lovense-addr").textContent === "{local["ip"]}:6010"')
 
@@ -545,7 +548,7 @@ class StatusPageTest(unittest.TestCase):
 
     def test_logging_switch_sends_60_then_0_minutes_and_refreshes_health(self):
         self.load_with_helper()
-        self.page.wait('document.getElementById("version").textContent === "v0.2.20"')
+        self.page.wait(HEALTH_ANSWERED)
         # Without the health timer, only the refresh that follows the switch can update the row.
         self.page.js("window.__intervals.filter(i => i.ms === 5000).forEach(i => clearInterval(i.id))")
         token = self.helper.config()["token"]
