@@ -192,7 +192,12 @@ class BridgePortTakenTest(unittest.TestCase):
         d = Desktop(PROGRAM, {"WEBKIT_INSPECTOR_HTTP_SERVER": "127.0.0.1:%d" % inspector_port})
         page = None
         try:
-            page = PageInspector(inspector_port)
+            try:
+                page = PageInspector(inspector_port)
+            except OSError as error:
+                code = d.program.poll()
+                raise AssertionError("no inspector (%s); the program %s" % (error, "runs" if code is None else
+                                     "ended with %d: %s" % (code, d.program.stderr.read())))
             page.wait_for_page("quorvalink://localhost/index.html")
             state = ('[document.querySelector(".sub").textContent, document.getElementById("dot-main").className,'
                      ' document.getElementById("dot-lovense").className]')
@@ -202,8 +207,8 @@ class BridgePortTakenTest(unittest.TestCase):
             self.assertFalse(port_open(6010), "the Lovense emulator listens without its bridge")
             self.assertIsNone(d.program.poll(), "the program ended without its bridge")
             d.program.terminate()
-            self.assertEqual(d.program.wait(20), 0)
-            self.assertEqual(d.program.stderr.read(), "[helper] proxy crashed: Address already in use\n")
+            code = d.program.wait(20)
+            self.assertEqual((code, d.program.stderr.read()), (0, "[helper] proxy crashed: Address already in use\n"))
         finally:
             if page:
                 page.close()
