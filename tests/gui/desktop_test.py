@@ -9,6 +9,7 @@ Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. Uses
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -198,6 +199,54 @@ class PageInProgramTest(unittest.TestCase):
         self.assertFalse(os.path.exists(ran))
         self.assertEqual(d.opened_urls(), [WEB_APP_ORIGIN, WEB_APP_ORIGIN + "/help"])
         self.assertTrue(self.hidden())
+
+
+class BridgePortTakenTest(unittest.TestCase):
+    """Another program holds the bridge's port before the start: the bridge cannot listen, the tray
+    and the window run on, and the page says that the bridge does not run."""
+
+    def test_page_shows_the_bridge_not_running(self):
+        # (how the port is held)
+        rows = [("bound, not listening: connections are refused", False),
+                ("listening, never answering: requests time out", True)]
+        for holder_kind, listens in rows:
+            with self.subTest(holder=holder_kind):
+                self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+                holder = socket.socket()
+                holder.bind(("127.0.0.1", 8765))
+                if listens:
+                    holder.listen(64)
+                try:
+                    self.check_page_while_held()
+                finally:
+                    holder.close()
+
+    def check_page_while_held(self):
+        inspector_port = free_port()
+        d = Desktop(PROGRAM, {"WEBKIT_INSPECTOR_HTTP_SERVER": "127.0.0.1:%d" % inspector_port})
+        page = None
+        try:
+            try:
+                page = PageInspector(inspector_port)
+            except OSError as error:
+                code = d.program.poll()
+                raise AssertionError("no inspector (%s); the program %s" % (error, "runs" if code is None else
+                                     "ended with %d: %s" % (code, d.program.stderr.read())))
+            page.wait_for_page("quorvalink://localhost/index.html")
+            state = ('[document.querySelector(".sub").textContent, document.getElementById("dot-main").className,'
+                     ' document.getElementById("dot-lovense").className]')
+            expected = ["v0.2.20 \u00b7 local bridge not running", "dot off", "dot off"]
+            self.assertEqual(eventually(lambda: page.evaluate(state) == expected and expected, 60),
+                             expected, page.evaluate(state))
+            self.assertFalse(port_open(6010), "the Lovense emulator listens without its bridge")
+            self.assertIsNone(d.program.poll(), "the program ended without its bridge")
+            d.program.terminate()
+            code = d.program.wait(20)
+            self.assertEqual((code, d.program.stderr.read()), (0, "[helper] proxy crashed: Address already in use\n"))
+        finally:
+            if page:
+                page.close()
+            d.close()
 
 
 class StartWithoutAppDataFolderTest(unittest.TestCase):

@@ -22,6 +22,8 @@ import unittest
 
 import gi
 
+from fake_health import FakeHealth
+
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
@@ -33,7 +35,14 @@ LOVENSE_PORT = 6010
 PAGE_BASE = "http://localhost:5173/"
 DUE = 30.0  # bound for what is due; only a failure waits this long (a loaded sanitizer run is slow)
 
+VERSION = "0.2.20"
 ARGS = None
+# What shows whether the bridge answers: the sub-line and the dots of the bridge's two rows, then the
+# LAN row, which a failed refresh leaves as it was.
+BRIDGE_STATE = ('[document.querySelector(".sub").textContent, document.getElementById("dot-main").className,'
+                ' document.getElementById("dot-lovense").className, document.getElementById("dot-lan").className,'
+                ' document.getElementById("lan-state").textContent]')
+HEALTH_ANSWERED = 'window.__requests.some(r => r.path === "/healthz" && r.status === 200)'
 
 # Runs before the page's own script: records every request the page makes and every repeating
 # timer it starts, and lets a test answer GET /debug-log itself.
@@ -41,6 +50,13 @@ PAGE_RECORDER = r"""
 window.__requests = [];
 window.__intervals = [];
 window.__logStub = null;
+// The page as its first frame shows it: parsed, and no request sent yet (the page boots on "load").
+document.addEventListener("DOMContentLoaded", () => {
+  window.__firstFrame = {
+    sub: document.querySelector(".sub").textContent,
+    dots: [...document.querySelectorAll(".dot")].map((dot) => [dot.id, dot.className]),
+  };
+});
 (() => {
   const realSetInterval = window.setInterval.bind(window);
   window.setInterval = (fn, ms) => {
@@ -308,13 +324,19 @@ class StatusPageTest(unittest.TestCase):
         self.page.load()
         self.assertEqual(self.page.js('document.documentElement.lang'), "en")
         self.assertEqual(self.page.js("document.title"), "Quorvalink Helper")
-        self.assertEqual(self.page.js('document.querySelector(".sub").textContent'),
-                         "v0.1.0 \u00b7 local bridge running")
+        # The build's own version from the first frame on, before any answer could bring one.
+        self.assertEqual(self.page.js("window.__firstFrame"), {
+            "sub": f"v{VERSION} \u00b7 local bridge running",
+            "dots": [["dot-main", "dot"], ["dot-lovense", "dot"], ["dot-lan", "dot off"], ["dot-debug", "dot off"]]})
         self.assertEqual(self.page.pane(), [["empty", "Waiting for requests\u2026"]])
+        # No bridge: the first health refresh is refused, and the bridge's rows say so.
+        self.page.wait_equal(BRIDGE_STATE, [f"v{VERSION} \u00b7 local bridge not running", "dot off", "dot off",
+                                            "dot off", "off"])
         rows = {i: (self.page.js(f'document.getElementById("{d}").className'), self.page.text(i))
                 for d, i in [("dot-main", "bridge-addr"), ("dot-lovense", "lovense-addr"),
                              ("dot-lan", "lan-state"), ("dot-debug", "debug-state")]}
-        self.assertEqual(rows, {"bridge-addr": ("dot", "localhost:8765"), "lovense-addr": ("dot", "localhost:6010"),
+        self.assertEqual(rows, {"bridge-addr": ("dot off", "localhost:8765"),
+                                "lovense-addr": ("dot off", "localhost:6010"),
                                 "lan-state": ("dot off", "off"), "debug-state": ("dot off", "off")})
         self.assertEqual(self.page.text("line-count"), "0 lines")
         texts = {"#open-app": "Open Quorvalink", "#open-help": "Help", "#toggle-debug": "Enable detailed logging",
@@ -333,7 +355,7 @@ class StatusPageTest(unittest.TestCase):
 
         self.helper.start()
         self.page.wait('document.querySelector("#log-pane .line") !== null')
-        self.page.wait('document.getElementById("version").textContent === "v0.2.20"')
+        self.page.wait_equal(BRIDGE_STATE, [f"v{VERSION} \u00b7 local bridge running", "dot", "dot", "dot off", "off"])
         token = self.helper.config()["token"]
         self.assertEqual(self.page.js("token"), token)
         # The first answered poll had no token: 401, a pairing, then the retry with the token.
@@ -341,6 +363,33 @@ class StatusPageTest(unittest.TestCase):
         # The address load ran once, at boot, and failed: the row keeps its default for good.
         self.assertEqual(self.page.text("lovense-addr"), "localhost:6010")
         self.assertEqual([r["status"] for r in self.page.requests() if r["path"] == "/localip"], ["failed"])
+
+    def test_bridge_state_follows_each_health_refresh(self):
+        """A refresh without an answer marks the bridge as not running; the next answered one as running."""
+        self.helper.stop()
+        fake = FakeHealth()
+        self.addCleanup(fake.close)
+        answered = {"status": "ok", "version": "7.7.7", "lan_mode": True, "debug_logging": False}
+        fake.answer_json(answered)
+        self.page.load()
+        running = ["v7.7.7 \u00b7 local bridge running", "dot", "dot", "dot", "on"]
+        # The version half keeps the last answered version; the LAN row its last answered state.
+        not_running = ["v7.7.7 \u00b7 local bridge not running", "dot off", "dot off", "dot", "on"]
+        self.page.wait_equal(BRIDGE_STATE, running)
+        # (how the refresh goes unanswered)
+        rows = [
+            ("connection refused", fake.refuse),
+            ("no answer until the time-out", fake.answer_nothing),
+            ("an answer that is not JSON", lambda: fake.answer_text("Not Found")),
+        ]
+        for failure, make_it_fail in rows:
+            with self.subTest(failure=failure):
+                make_it_fail()
+                self.page.js("refreshHealth()")  # the 5 s timer would do it too, later
+                self.page.wait_equal(BRIDGE_STATE, not_running)
+                fake.answer_json(answered)
+                self.page.js("refreshHealth()")
+                self.page.wait_equal(BRIDGE_STATE, running)
 
     def test_boot_order_request_forms_and_first_render_of_the_bridge_lines(self):
         self.helper.start()
@@ -361,7 +410,9 @@ class StatusPageTest(unittest.TestCase):
                 wants_token = r["path"] in ("/localip", "/debug-log")
                 self.assertEqual(r["headers"], {"Authorization": "Bearer " + token} if wants_token else {})
 
-        self.page.wait('document.getElementById("version").textContent === "v0.2.20"')
+        # The page shows the build's version from the start; the bridge's answer names the same one.
+        self.page.wait(HEALTH_ANSWERED)
+        self.assertEqual(self.page.text("version"), f"v{VERSION}")
         local = self.helper.authorized("/localip")
         self.page.wait(f'document.getElementById("lovense-addr").textContent === "{local["ip"]}:6010"')
 
@@ -497,7 +548,7 @@ class StatusPageTest(unittest.TestCase):
 
     def test_logging_switch_sends_60_then_0_minutes_and_refreshes_health(self):
         self.load_with_helper()
-        self.page.wait('document.getElementById("version").textContent === "v0.2.20"')
+        self.page.wait(HEALTH_ANSWERED)
         # Without the health timer, only the refresh that follows the switch can update the row.
         self.page.js("window.__intervals.filter(i => i.ms === 5000).forEach(i => clearInterval(i.id))")
         token = self.helper.config()["token"]
