@@ -201,22 +201,39 @@ class PageInProgramTest(unittest.TestCase):
         self.assertTrue(self.hidden())
 
 
+def bound(sock, address):
+    try:
+        sock.bind(address)
+        return True
+    except OSError:
+        time.sleep(0.5)
+        return False
+
+
 class BridgePortTakenTest(unittest.TestCase):
     """Another program holds the bridge's port before the start: the bridge cannot listen, the tray
     and the window run on, and the page says that the bridge does not run."""
 
     def test_page_shows_the_bridge_not_running(self):
         # (how the port is held)
-        rows = [("bound, not listening: connections are refused", False),
-                ("listening, never answering: requests time out", True)]
+        rows = [("listening, never answering: requests time out", True),
+                ("bound, not listening: connections are refused", False)]
         for holder_kind, listens in rows:
             with self.subTest(holder=holder_kind):
                 self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
                 holder = socket.socket()
-                holder.bind(("127.0.0.1", 8765))
-                if listens:
-                    holder.listen(64)
                 try:
+                    if listens:
+                        # A listener keeps the program's bind off the port whatever else lingers there.
+                        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                        holder.bind(("127.0.0.1", 8765))
+                        holder.listen(64)
+                    else:
+                        # Bound without SO_REUSEADDR, or the program's own bind could share the port. A
+                        # connection of an earlier test in TIME_WAIT on the port holds such a bind back
+                        # for up to a minute.
+                        self.assertTrue(eventually(lambda: bound(holder, ("127.0.0.1", 8765)), 90),
+                                        "127.0.0.1:8765 could not be bound")
                     self.check_page_while_held()
                 finally:
                     holder.close()
