@@ -118,11 +118,15 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
     if (!S_ISCHR(node.st_mode)) return "not a serial port (" + kind_of(node.st_mode) + ")";
     if (!is_terminal_device(node.st_rdev)) return "not a serial port (a character device that is not a terminal)";
     if (is_virtual_console(node.st_rdev)) return "not a serial port (a virtual console)";
-    if (held_as_controlling_terminal(node.st_rdev)) {
-        return "not a serial port (the terminal of a running program, such as a shell)";
+    switch (terminal_use(node.st_rdev)) {
+        case TerminalUse::controlling_terminal:
+            return "not a serial port (the terminal of a running program, such as a shell)";
+        case TerminalUse::open_elsewhere:
+            // A serial monitor or a script that opened the port plainly takes no lock: its descriptor tells.
+            return std::string("the port is in use by another program");
+        case TerminalUse::free:
+            break;
     }
-    // A serial monitor or a script that opened the port plainly takes no lock: its descriptor tells.
-    if (open_in_another_process(node.st_rdev)) return std::string("the port is in use by another program");
 
     const std::string reopen = "/proc/self/fd/" + std::to_string(path.get());
     Descriptor port(::open(reopen.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

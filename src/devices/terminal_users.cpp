@@ -94,38 +94,47 @@ bool is_master_of(const std::string& pid, const std::string& fd, std::string_vie
     return false;
 }
 
-}  // namespace
-
-// The kernel reports the number in its own encoding of device numbers.
-bool held_as_controlling_terminal(dev_t device) {
-    const unsigned long major_number = major(device);
-    const unsigned long minor_number = minor(device);
-    const unsigned long encoded = (minor_number & 0xffUL) | (major_number << 8) | ((minor_number & ~0xffUL) << 12);
-    return any_entry("/proc", [&](const std::string& pid) {
-        return is_process_id(pid) && controlling_terminal_of(pid) == encoded;
+// Whether the process has the device open other than as the pseudo-terminal's maker. The process
+// that made a pseudo-terminal holds its master and may keep the slave open too, as a virtual
+// serial pair does: that process is the board at the other end of the line, not another program
+// using the port.
+bool opens_as_a_user(const std::string& pid, dev_t device, std::optional<unsigned> index) {
+    const std::string descriptors = "/proc/" + pid + "/fd";
+    bool opens_port = false;
+    bool is_other_end = false;
+    any_entry(descriptors, [&](const std::string& fd) {
+        const std::string link = descriptors + "/" + fd;
+        const std::string target = link_target(link);
+        if (index && is_master_of(pid, fd, target, *index)) is_other_end = true;
+        else if (descriptor_opens(link, target, device)) opens_port = true;
+        return is_other_end;
     });
+    return opens_port && !is_other_end;
 }
 
-// The process that made a pseudo-terminal holds its master and may keep the slave open too, as a
-// virtual serial pair does: that process is the board at the other end of the line, not another
-// program using the port.
-bool open_in_another_process(dev_t device) {
+// The kernel reports a controlling terminal in its own encoding of device numbers.
+unsigned long kernel_encoding(dev_t device) {
+    const unsigned long major_number = major(device);
+    const unsigned long minor_number = minor(device);
+    return (minor_number & 0xffUL) | (major_number << 8) | ((minor_number & ~0xffUL) << 12);
+}
+
+}  // namespace
+
+// One walk through /proc; it stops at a controlling process, which outranks a plain open.
+TerminalUse terminal_use(dev_t device) {
     const std::string own = std::to_string(::getpid());
+    const unsigned long encoded = kernel_encoding(device);
     const auto index = pseudo_terminal_index(device);
-    return any_entry("/proc", [&](const std::string& pid) {
-        if (!is_process_id(pid) || pid == own) return false;
-        const std::string descriptors = "/proc/" + pid + "/fd";
-        bool opens_port = false;
-        bool is_other_end = false;
-        any_entry(descriptors, [&](const std::string& fd) {
-            const std::string link = descriptors + "/" + fd;
-            const std::string target = link_target(link);
-            if (index && is_master_of(pid, fd, target, *index)) is_other_end = true;
-            else if (descriptor_opens(link, target, device)) opens_port = true;
-            return is_other_end;
-        });
-        return opens_port && !is_other_end;
+    bool open_elsewhere = false;
+    const bool controlling = any_entry("/proc", [&](const std::string& pid) {
+        if (!is_process_id(pid)) return false;
+        if (controlling_terminal_of(pid) == encoded) return true;
+        if (!open_elsewhere && pid != own) open_elsewhere = opens_as_a_user(pid, device, index);
+        return false;
     });
+    if (controlling) return TerminalUse::controlling_terminal;
+    return open_elsewhere ? TerminalUse::open_elsewhere : TerminalUse::free;
 }
 
 }  // namespace qv

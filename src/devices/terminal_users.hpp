@@ -9,10 +9,14 @@
 
 namespace qv {
 
-bool held_as_controlling_terminal(dev_t device);
+enum class TerminalUse {
+    free,
+    controlling_terminal,  // of some process, this one included
+    open_elsewhere,        // a process other than this one has a descriptor on it
+};
 
-// Whether a process other than this one has a descriptor open on the character device; for a
-// pseudo-terminal, other than the process at its other end (the one holding its master).
-bool open_in_another_process(dev_t device);
+// How processes use the character device; a controlling terminal outranks a plain open. For a
+// pseudo-terminal, the process at its other end (the one holding its master) does not count.
+TerminalUse terminal_use(dev_t device);
 
 }  // namespace qv

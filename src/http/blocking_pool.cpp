@@ -58,11 +58,7 @@ void BlockingPool::join() {
     }
     wake_.notify_all();
     for (auto& thread : threads) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();  // joined from one of its own jobs: this thread ends once the job returns
-        } else {
-            thread.join();
-        }
+        thread.join();
     }
     // Queued jobs can only remain when no thread could be started at all.
     std::deque<std::function<void()>> left;

@@ -48,8 +48,7 @@ std::optional<dev_t> device_of(const std::string& name) {
 struct HolderRow {
     const char* label;
     std::optional<TerminalHolder::As> holder;  // none: only this process has the port open
-    bool open_elsewhere;
-    bool controlling;
+    TerminalUse use;
 };
 
 class TerminalUsers : public ::testing::TestWithParam<HolderRow> {};
@@ -68,18 +67,17 @@ TEST_P(TerminalUsers, SeesTheProgramsThatUseThePort) {
     }
     const auto device = device_of(port);
     ASSERT_TRUE(device);
-    EXPECT_EQ(open_in_another_process(*device), GetParam().open_elsewhere);
-    EXPECT_EQ(held_as_controlling_terminal(*device), GetParam().controlling);
+    EXPECT_EQ(terminal_use(*device), GetParam().use);
     ::close(own_descriptor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, TerminalUsers,
-    ::testing::Values(HolderRow{"only_this_process", std::nullopt, false, false},
-                      HolderRow{"serial_monitor", TerminalHolder::As::plain_open, true, false},
-                      HolderRow{"shell", TerminalHolder::As::controlling_terminal, true, true},
-                      HolderRow{"board_simulator", TerminalHolder::As::maker, false, false},
-                      HolderRow{"virtual_serial_pair", TerminalHolder::As::maker_keeping_slave, false, false}),
+    ::testing::Values(HolderRow{"only_this_process", std::nullopt, TerminalUse::free},
+                      HolderRow{"serial_monitor", TerminalHolder::As::plain_open, TerminalUse::open_elsewhere},
+                      HolderRow{"shell", TerminalHolder::As::controlling_terminal, TerminalUse::controlling_terminal},
+                      HolderRow{"board_simulator", TerminalHolder::As::maker, TerminalUse::free},
+                      HolderRow{"virtual_serial_pair", TerminalHolder::As::maker_keeping_slave, TerminalUse::free}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

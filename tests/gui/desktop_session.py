@@ -76,16 +76,18 @@ class TrayHost:
         assert words[:1] == [event], line
         return words[1], words[2]
 
-    def tell(self, command, limit=30):
-        """Gives the host a command and returns its answer, a line."""
+    def send(self, command):
         self.process.stdin.write(command.encode() + b"\n")
         self.process.stdin.flush()
+
+    def tell(self, command, limit=30):
+        """Gives the host a command and returns its answer, a line."""
+        self.send(command)
         return self.next_line(limit)
 
     def start_host(self):
         """A host starts beside the watcher; returns the item it then shows, or None."""
-        self.process.stdin.write(b"host\n")
-        self.process.stdin.flush()
+        self.send("host")
         return self.next_item(event="shown")
 
     def open_menu(self):
