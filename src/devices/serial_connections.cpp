@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "devices/serial_devices.hpp"
 #include "devices/serial_identify.hpp"
+#include "devices/serial_park.hpp"
 #include "devices/serial_port.hpp"
 #include "http/blocking_work.hpp"
 #include "json/utf8.hpp"
@@ -75,6 +76,8 @@ void reset_port_list_cache_for_tests(MonotonicClock clock) {
     auto& cache = PORT_LIST_CACHE();
     std::lock_guard lock(cache.mutex);
     cache.list.reset();
+    cache.scans_started = 0;
+    cache.list_scan = 0;
     cache.clock = std::move(clock);
 }
 
@@ -142,19 +145,20 @@ std::optional<WriteFailure> write_serial_device(const std::string& device_id, st
 
 namespace {
 
-// Writes the last command unless the board is retired already; then retires it.
-bool park_board(HeldBoard& board, std::optional<std::chrono::milliseconds> timeout) {
+// Writes the last command unless the board is retired already; then retires it. Nothing when
+// the board was retired before.
+std::optional<ParkOutcome> park_board(HeldBoard& board, std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard io(board.io);
-    if (board.retired) return false;
+    if (board.retired) return std::nullopt;
     SerialPort& handle = board.device.port_handle;
     if (timeout) handle.set_timeout(*timeout);
-    (void)handle.send(kDisconnectCommand);
+    ParkOutcome park = park_port(handle, kDisconnectCommand);
     retire_board_in_use(board);
-    return true;
+    return park;
 }
 
 void park_and_log(HeldBoard& board, std::chrono::milliseconds timeout) {
-    if (park_board(board, timeout)) log_line("[tcode-out] disconnected " + bounded_outside_text(board.device.port));
+    if (auto park = park_board(board, timeout)) log_line(disconnected_line(board.device.port, *park));
 }
 
 // Each board on a thread of its own, so that the exit waits about one time-out however many boards
@@ -178,9 +182,10 @@ void disconnect_serial_device(const std::string& device_id) {
     std::lock_guard probing(SERIAL_PROBE_LOCK());
     auto board = held_board(device_id);
     if (!board) return;
-    park_board(*board, std::nullopt);
+    // A board retired a moment ago (dropped, replaced) was released without a park.
+    auto park = park_board(*board, std::nullopt);
     remove_held_board(device_id, board);
-    log_line("[tcode-out] disconnected " + bounded_outside_text(board->device.port));
+    log_line(disconnected_line(board->device.port, park.value_or(ParkOutcome{0, kDisconnectCommand.size()})));
 }
 
 Task<http::Response> tcode_write_command(std::string device_id, std::string command) {

@@ -28,6 +28,10 @@ inline constexpr std::size_t kCommandLimit = 4096;  // bytes of one command, its
 struct PortListCache {
     std::mutex mutex;
     std::optional<std::pair<std::vector<PortInfo>, std::chrono::steady_clock::time_point>> list;
+    // Scans are numbered as they start; list_scan is the number of the one whose list is stored, so
+    // that requests which waited together for the probe turn can share one scan.
+    std::uint64_t scans_started = 0;
+    std::uint64_t list_scan = 0;
     MonotonicClock clock;  // steady_clock::now unless a test replaced it
 };
 

@@ -153,7 +153,10 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), saved_(other.saved_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      timeout_(other.timeout_),
+      saved_(other.saved_),
+      unsent_(std::move(other.unsent_)) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
     if (this != &other) {
@@ -161,6 +164,7 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         timeout_ = other.timeout_;
         saved_ = other.saved_;
+        unsent_ = std::move(other.unsent_);
     }
     return *this;
 }
@@ -180,6 +184,7 @@ void SerialPort::release() {
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
+    unsent_.clear();
 }
 
 // The port's time-out plus the time the bytes take on the line at 115200 baud (ten bits a byte).
@@ -189,11 +194,13 @@ SerialPort::Deadline SerialPort::deadline_for(std::size_t bytes) const {
     return std::chrono::steady_clock::now() + timeout_ + on_the_line;
 }
 
-std::optional<std::string> SerialPort::write_until(std::string_view bytes, Deadline deadline) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+std::optional<std::string> SerialPort::write_some_until(std::string_view bytes, Deadline deadline,
+                                                        std::size_t& taken) {
+    taken = 0;
+    while (taken < bytes.size()) {
+        ssize_t written = ::write(fd_, bytes.data() + taken, bytes.size() - taken);
         if (written > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+            taken += static_cast<std::size_t>(written);
             continue;
         }
         if (written < 0 && errno == EINTR) continue;
@@ -211,6 +218,20 @@ std::optional<std::string> SerialPort::write_until(std::string_view bytes, Deadl
     return std::nullopt;
 }
 
+// The rest of a cut write goes first; when it cannot, nothing of `bytes` goes. A write that is cut
+// itself leaves its rest for the next one, unless none of it went out.
+SerialSent SerialPort::write_until(std::string_view bytes, Deadline deadline) {
+    std::size_t taken = 0;
+    if (!unsent_.empty()) {
+        auto error = write_some_until(unsent_, deadline, taken);
+        unsent_.erase(0, taken);
+        if (error) return {0, std::move(error)};
+    }
+    auto error = write_some_until(bytes, deadline, taken);
+    if (error && taken > 0) unsent_.assign(bytes.substr(taken));
+    return {taken, std::move(error)};
+}
+
 // tcdrain has no time limit: the bytes still queued for the line are counted until none are left.
 std::optional<std::string> SerialPort::drain_until(Deadline deadline) {
     constexpr auto kRecheck = std::chrono::milliseconds(1);
@@ -225,15 +246,29 @@ std::optional<std::string> SerialPort::drain_until(Deadline deadline) {
 }
 
 std::optional<std::string> SerialPort::write_all(std::string_view bytes) {
-    return write_until(bytes, deadline_for(bytes.size()));
+    return write_until(bytes, deadline_for(unsent_.size() + bytes.size())).error;
 }
 
 std::optional<std::string> SerialPort::flush() { return drain_until(std::chrono::steady_clock::now() + timeout_); }
 
-std::optional<std::string> SerialPort::send(std::string_view bytes) {
-    const Deadline deadline = deadline_for(bytes.size());
-    if (auto error = write_until(bytes, deadline)) return error;
-    return drain_until(deadline);
+std::optional<std::string> SerialPort::send(std::string_view bytes) { return send_counted(bytes).error; }
+
+SerialSent SerialPort::send_counted(std::string_view bytes) {
+    const Deadline deadline = deadline_for(unsent_.size() + bytes.size());
+    SerialSent sent = write_until(bytes, deadline);
+    if (!sent.error) sent.error = drain_until(deadline);
+    return sent;
+}
+
+std::size_t SerialPort::queued_bytes() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+void SerialPort::discard_queued() {
+    if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+    unsent_.clear();
 }
 
 SerialRead SerialPort::read_some(std::size_t max) {

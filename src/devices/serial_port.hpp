@@ -3,6 +3,10 @@
 // baud 8N1 without flow control; every read and write is bounded by the port's time-out, and a
 // write with its flush by a deadline for the whole operation.
 //
+// A write cut part-way (the board stopped reading) keeps the bytes it could not hand over, and the
+// next write sends them first: what the board has of the cut command is already on its line, and
+// anything else after it would join the two into a command nobody sent.
+//
 // Only a serial terminal is opened. Opening other device nodes or FIFOs read-write has effects of
 // their own (a watchdog arms, a blocked FIFO writer goes on), and a terminal that a process holds
 // as its controlling terminal, or a virtual console, is somebody's screen and keyboard; so the kind
@@ -30,6 +34,12 @@ struct SerialRead {
     std::string error;  // kind failed
 };
 
+// What a write handed over to the system for the line.
+struct SerialSent {
+    std::size_t taken = 0;  // bytes of the write, not counting the rest of a cut one sent first
+    std::optional<std::string> error;
+};
+
 class SerialPort {
 public:
     // The port, or the reason it could not be opened (for instance "the port is in use by another program").
@@ -52,6 +62,13 @@ public:
     std::optional<std::string> flush();
     // A write and its flush under one deadline.
     std::optional<std::string> send(std::string_view bytes);
+    SerialSent send_counted(std::string_view bytes);
+    // Bytes written that the system still holds for the line: a real serial line's output queue.
+    // Always 0 on a pseudo-terminal, where what was written is already the other end's input.
+    std::size_t queued_bytes() const;
+    // Throws the output queue away, and with it the rest of a cut write, which could only join
+    // whatever part of the queue had gone out.
+    void discard_queued();
     // Up to `max` bytes, waiting at most the time-out for the first.
     SerialRead read_some(std::size_t max);
     // True once the device has gone (unplugged, or the other end of a pseudo-terminal closed).
@@ -61,7 +78,8 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     SerialPort(int fd, std::chrono::milliseconds timeout, const termios& saved)
         : fd_(fd), timeout_(timeout), saved_(saved) {}
-    std::optional<std::string> write_until(std::string_view bytes, Deadline deadline);
+    SerialSent write_until(std::string_view bytes, Deadline deadline);
+    std::optional<std::string> write_some_until(std::string_view bytes, Deadline deadline, std::size_t& taken);
     std::optional<std::string> drain_until(Deadline deadline);
     Deadline deadline_for(std::size_t bytes) const;
     void release();
@@ -69,6 +87,7 @@ private:
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
     termios saved_{};  // the terminal's settings before the helper opened it
+    std::string unsent_;  // the rest of a write cut part-way, sent ahead of the next bytes
 };
 
 }  // namespace qv

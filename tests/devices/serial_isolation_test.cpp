@@ -346,6 +346,103 @@ TEST_F(SerialIsolationTest, AHealthyBoardsWritesAnswerWhileEveryStalledBoardHold
     }
 }
 
+// ---- a command cut by a stalled board --------------------------------------------------------------
+
+// Long distinct commands, so that the terminal's buffers fill within a few and the one that finds
+// them full is cut part-way.
+std::string long_command(int index) { return "L0" + std::to_string(1000 + index) + std::string(3994, '9'); }
+
+// Every line the board read is a whole command that was sent.
+void expect_whole_commands(const std::string& received, const std::vector<std::string>& sent) {
+    std::size_t start = 0;
+    for (auto end = received.find('\n'); end != std::string::npos; end = received.find('\n', start)) {
+        const std::string line = received.substr(start, end - start);
+        EXPECT_NE(std::find(sent.begin(), sent.end(), line), sent.end())
+            << "a line nobody sent: " << line.substr(0, 40) << "... (" << line.size() << " bytes)";
+        start = end + 1;
+    }
+    EXPECT_EQ(start, received.size()) << "the board's last line is unfinished";
+}
+
+class SerialCutCommand : public SerialIsolationTest {
+protected:
+    // Writes long commands to the stalled board until one fails; `sent` gets each command that
+    // may reach the board, the failed one included.
+    void cut_a_command(FakeBoard& board, std::vector<std::string>& sent) {
+        connect_quietly(board);
+        board.stall();
+        for (int index = 0; index < 1000; ++index) {
+            sent.push_back(long_command(index));
+            auto failure = write_serial_device(board.name(), sent.back() + "\n");
+            if (failure) {
+                EXPECT_TRUE(failure->error.starts_with("write failed: ")) << failure->error;
+                EXPECT_FALSE(failure->drop_port);
+                return;
+            }
+        }
+        FAIL() << "the stalled board took every command";
+    }
+};
+
+TEST_F(SerialCutCommand, ArrivesWholeAheadOfTheNextCommandAndNothingIsJoinedToIt) {
+    FakeBoard board;
+    std::vector<std::string> sent;
+    cut_a_command(board, sent);
+    // While the board still reads nothing, the rest of the cut command cannot go, so nothing of
+    // the next one goes either.
+    const std::string refused = "L0111I100";
+    EXPECT_EQ(write(board.name(), refused).status, 502);
+
+    board.resume();
+    EXPECT_EQ(write(board.name(), "L0999I100").status, 200);
+    sent.push_back("L0999I100");
+    ASSERT_TRUE(test::eventually([&] { return board.received().ends_with("L0999I100\n"); })) << board.unread();
+    expect_whole_commands(board.received(), sent);
+    EXPECT_EQ(board.received().find(refused), std::string::npos);
+}
+
+struct ParkAfterCutRow {
+    const char* label;
+    bool at_exit;        // the exit parks the board, else a disconnect does
+    bool reads_again;    // the board reads again before it is let go
+};
+
+void PrintTo(const ParkAfterCutRow& row, std::ostream* out) { *out << row.label; }
+
+class SerialParkAfterCut : public SerialCutCommand, public ::testing::WithParamInterface<ParkAfterCutRow> {};
+
+TEST_P(SerialParkAfterCut, ParkFollowsTheRestOfTheCutCommandOrTheLogSaysItDidNotGo) {
+    FakeBoard board;
+    std::vector<std::string> sent;
+    cut_a_command(board, sent);
+    if (GetParam().reads_again) board.resume();
+
+    LogCapture capture;
+    if (GetParam().at_exit) {
+        stop_serial_work();
+    } else {
+        disconnect_serial_device(board.name());
+    }
+    EXPECT_FALSE(serial_device_held(board.name()));
+    const std::string logged = "[tcode-out] disconnected " + board.name();
+    if (GetParam().reads_again) {
+        ASSERT_TRUE(test::eventually([&] { return board.received().ends_with(kPark); })) << board.received().size();
+        const std::string& received = board.received();
+        expect_whole_commands(received.substr(0, received.size() - kPark.size()), sent);
+        EXPECT_TRUE(capture.contains(logged));
+        EXPECT_EQ(capture.count(logged + " ("), 0u);
+    } else {
+        EXPECT_TRUE(capture.contains(logged + " (the board took none of the park command)"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, SerialParkAfterCut,
+                         ::testing::Values(ParkAfterCutRow{"disconnect", false, true},
+                                           ParkAfterCutRow{"disconnect_of_a_board_still_stalled", false, false},
+                                           ParkAfterCutRow{"exit", true, true},
+                                           ParkAfterCutRow{"exit_with_the_board_still_stalled", true, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // ---- the exit -----------------------------------------------------------------------------------
 
 TEST_F(SerialIsolationTest, StoppingParksEveryBoardRestoresItsSettingsAndOpensNothingMore) {
