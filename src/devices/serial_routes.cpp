@@ -39,11 +39,32 @@ std::optional<Response> cached_port_list() {
     return port_list_reply(cache.list->first);
 }
 
-void store_port_list(const std::vector<PortInfo>& ports) {
+std::uint64_t scans_started() {
+    auto& cache = PORT_LIST_CACHE();
+    std::lock_guard lock(cache.mutex);
+    return cache.scans_started;
+}
+
+// The stored list when its scan started after the first `before` scans, as a reply.
+std::optional<Response> port_list_scanned_after(std::uint64_t before) {
+    auto& cache = PORT_LIST_CACHE();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.list || cache.list_scan <= before) return std::nullopt;
+    return port_list_reply(cache.list->first);
+}
+
+std::uint64_t number_new_scan() {
+    auto& cache = PORT_LIST_CACHE();
+    std::lock_guard lock(cache.mutex);
+    return ++cache.scans_started;
+}
+
+void store_port_list(const std::vector<PortInfo>& ports, std::uint64_t scan) {
     const auto now = port_list_clock_now();
     auto& cache = PORT_LIST_CACHE();
     std::lock_guard lock(cache.mutex);
     cache.list.emplace(ports, now);
+    cache.list_scan = scan;
 }
 
 }  // namespace
@@ -77,16 +98,25 @@ Task<Response> tcode_ports(http::Request& request) {
     auto query = http::read_query_record(request, ports_query_spec());
     if (auto* refusal = std::get_if<Response>(&query)) co_return std::move(*refusal);
     auto fresh = std::get<RecordValues>(query).optional_text(0);
-    if (fresh == "1" || fresh == "true") clear_port_list_cache();
+    const bool fresh_asked = fresh == "1" || fresh == "true";
+    if (fresh_asked) clear_port_list_cache();
     if (auto cached = cached_port_list()) co_return std::move(*cached);
+    const std::uint64_t arrived_after = scans_started();
 
     // Probing work queues here rather than on the probe lock, so that it holds no serial thread.
     auto turn = co_await SERIAL_PROBE_TURN().lock();
+    // Requests that waited together take the list of one scan that started after they came; one
+    // without fresh also takes a list that is still fresh, as it would have on arriving a moment later.
+    if (auto shared = port_list_scanned_after(arrived_after)) co_return std::move(*shared);
+    if (!fresh_asked) {
+        if (auto cached = cached_port_list()) co_return std::move(*cached);
+    }
+    const std::uint64_t scan_number = number_new_scan();
     auto scan = [] { return scan_serial_ports(); };
     auto scanned = co_await http::run_blocking(std::move(scan), http::BlockingLane::serial);
     std::vector<PortInfo> ports;
     if (auto* list = std::get_if<std::vector<PortInfo>>(&scanned)) ports = std::move(*list);
-    store_port_list(ports);
+    store_port_list(ports, scan_number);
     co_return port_list_reply(ports);
 }
 

@@ -52,6 +52,11 @@ void AsyncMutex::enqueue(Waiter waiter) {
     waiters_.push_back(std::move(waiter));
 }
 
+std::size_t AsyncMutex::waiting() {
+    std::lock_guard guard(mutex_);
+    return waiters_.size();
+}
+
 void AsyncMutex::unlock() {
     std::unique_lock guard(mutex_);
     if (waiters_.empty()) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
@@ -35,6 +36,8 @@ public:
     // queued waiters are destroyed without running, while the runtime their coroutines belong to
     // still exists. A holder still unlocks as usual.
     void drop_waiters();
+    // How many wait for the lock now.
+    std::size_t waiting();
 
 private:
     friend class AsyncLock;

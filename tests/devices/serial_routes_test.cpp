@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/parsed_json.hpp"
+#include "support/serial_test_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -423,6 +425,52 @@ INSTANTIATE_TEST_SUITE_P(Rows, SerialPortsFreshTest,
                                            FreshCase{"OneWithSpace", "?fresh=1+", false},
                                            FreshCase{"OtherKey", "?refresh=1", false},
                                            FreshCase{"NoQuery", "", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// Lists asked while a scan runs wait for the probe turn together, then share one scan.
+struct TogetherCase {
+    std::string name;
+    std::string query;  // of the requests that arrive while the first scan runs
+    int scans;
+};
+
+void PrintTo(const TogetherCase& row, std::ostream* out) { *out << row.name; }
+
+class SerialPortsTogetherTest : public SerialBridge<::testing::TestWithParam<TogetherCase>> {};
+
+TEST_P(SerialPortsTogetherTest, RequestsThatWaitedTogetherShareOneScan) {
+    test::FakeBoard board;
+    ASSERT_TRUE(board.ready());
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    set_serial_enumerator_for_tests([this, gate, entry = board.entry()] {
+        if (++enumerations_ == 1) gate.wait();  // the first scan runs until the test lets it end
+        return SerialEnumeration(std::vector<SerialPortEntry>{entry});
+    });
+
+    auto first = std::async(std::launch::async, [this] { return get("/tcode/ports"); });
+    ASSERT_TRUE(test::eventually([&] { return enumerations() == 1; }));
+    std::vector<std::future<HttpReply>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::async(std::launch::async, [this] { return get("/tcode/ports" + GetParam().query); }));
+    }
+    const bool all_waiting = test::eventually([] { return SERIAL_PROBE_TURN().waiting() == 3; });
+    open_gate.set_value();
+    ASSERT_TRUE(all_waiting);
+
+    const std::string expected = "[" + answering_entry(board.name()) + "]";
+    EXPECT_EQ(first.get().body, expected);
+    for (auto& reply : waiting) EXPECT_EQ(reply.get().body, expected);
+    EXPECT_EQ(enumerations(), GetParam().scans);
+    EXPECT_EQ(test::identify_count(board.received()), static_cast<std::size_t>(GetParam().scans));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SerialPortsTogetherTest,
+                         ::testing::Values(
+                             // The first scan's list is stored while they wait, and is fresh.
+                             TogetherCase{"CachedAllowed", "", 1},
+                             // It started before they came: one more scan, shared by the three.
+                             TogetherCase{"Fresh", "?fresh=1", 2}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(SerialRoutesTest, NoPortsGiveAnEmptyListThatIsCachedToo) {
