@@ -58,21 +58,23 @@ FastProbe fast_probe(const std::string& port_name, const SerialTimings& timings)
 PortInfo fast_probe_entry(const SerialPortEntry& entry, const SerialTimings& timings) {
     FastProbe probe = fast_probe(entry.name, timings);
     if (probe.open_error) {
-        log_line("[tcode-out] " + entry.name + " could not be opened: " + *probe.open_error);
+        log_line("[tcode-out] " + bounded_outside_text(entry.name) + " could not be opened: " +
+                 bounded_outside_text(*probe.open_error));
         return {entry.name, display_name(entry), *probe.open_error, {}, false, true, false};
     }
     if (is_tcode_reply(probe.reply)) {
         std::string info = reply_device_line(probe.reply, 1);
         std::string name = info.empty() ? std::string(kDefaultBoardName) : info;
-        log_line("[tcode-out] detected " + bounded_outside_text(name) + " at " + entry.name);
+        log_line("[tcode-out] detected " + bounded_outside_text(name) + " at " + bounded_outside_text(entry.name));
         return {entry.name, name, info, axes_for_device(info), false, false, false};
     }
     if (is_cp2102(entry)) {
-        log_line("[tcode-out] CP2102 at " + entry.name + " did not answer T-Code identify, flagging needs_firmware");
+        log_line("[tcode-out] CP2102 at " + bounded_outside_text(entry.name) +
+                 " did not answer T-Code identify, flagging needs_firmware");
         return {entry.name, "NimbleStroker Dev Kit (firmware needed)", "CP2102 detected, no T-Code response", {},
                 true, false, false};
     }
-    log_line("[tcode-out] " + entry.name + " opened but did not answer the T-Code identify");
+    log_line("[tcode-out] " + bounded_outside_text(entry.name) + " opened but did not answer the T-Code identify");
     return {entry.name, display_name(entry), "opened, no T-Code identify response", {}, false, false, true};
 }
 
@@ -104,7 +106,8 @@ void deep_probe(std::vector<PortInfo>& result, const SerialTimings& timings) {
         if (!reply) continue;
         std::string info = reply_device_line(*reply, 2);
         std::string name = info.empty() ? std::string(kDefaultBoardName) : info;
-        log_line("[tcode-out] deep probe identified " + bounded_outside_text(name) + " at " + port_name);
+        log_line("[tcode-out] deep probe identified " + bounded_outside_text(name) + " at " +
+                 bounded_outside_text(port_name));
         std::erase_if(result, [&](const PortInfo& entry) { return entry.port == port_name; });
         result.push_back({port_name, name, info, axes_for_device(info), false, false, false});
         return;  // only the first board found is added
@@ -127,7 +130,7 @@ std::vector<PortInfo> scan_serial_ports() {
     std::vector<PortInfo> result;
     auto listed = enumerate_serial_ports();
     if (auto* error = std::get_if<std::string>(&listed)) {
-        log_line("[tcode-out] available_ports error: " + *error);
+        log_line("[tcode-out] available_ports error: " + bounded_outside_text(*error));
         return result;
     }
     for (const auto& entry : std::get<std::vector<SerialPortEntry>>(listed)) {

@@ -30,7 +30,7 @@ struct QueuedLine {
         queue += bytes.substr(0, taken);
         if (sends) on_line += std::exchange(queue, {});
         std::optional<std::string> error;
-        if (taken < bytes.size() || !queue.empty()) error = "the port did not take the whole command within its time limit";
+        if (taken < bytes.size() || !queue.empty()) error = "the port did not send the whole command in time";
         return {taken, error};
     }
 };
@@ -49,7 +49,10 @@ void PrintTo(const ParkRow& row, std::ostream* out) { *out << row.label; }
 class SerialParkTest : public ::testing::TestWithParam<ParkRow> {};
 
 TEST_P(SerialParkTest, IsTheBoardsNextMotionOnALineOfItsOwn) {
-    QueuedLine line{.on_line = "L0999I100\n", .queue = GetParam().backlog, .room = GetParam().room, .sends = GetParam().sends};
+    QueuedLine line{.on_line = "L0999I100\n",
+                    .queue = GetParam().backlog,
+                    .room = GetParam().room,
+                    .sends = GetParam().sends};
     const ParkOutcome park = park_port(line, kPark);
     EXPECT_EQ(line.on_line, "L0999I100\n" + GetParam().on_line);
     EXPECT_EQ(park.taken, GetParam().taken);
@@ -62,8 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParkRow{"nothing_queued", "", 1 << 16, true, std::string(kPark), kPark.size()},
         // The stale commands go; the last of them may have been cut by the discard.
-        ParkRow{"backlog_is_discarded", "L0100I100\nL0200I100\n", 1 << 16, true, "\n" + std::string(kPark), kPark.size()},
-        ParkRow{"backlog_ending_inside_a_command", "L0100I100\nL02", 1 << 16, true, "\n" + std::string(kPark), kPark.size()},
+        ParkRow{"backlog_is_discarded", "L0100I100\nL0200I100\n", 1 << 16, true, "\n" + std::string(kPark),
+                kPark.size()},
+        ParkRow{"backlog_ending_inside_a_command", "L0100I100\nL02", 1 << 16, true, "\n" + std::string(kPark),
+                kPark.size()},
         ParkRow{"line_takes_nothing", "", 0, true, "", 0},
         ParkRow{"line_takes_part", "", 7, true, "L0500\nV", 7},
         ParkRow{"fresh_line_and_part", "L0100I100\nL02", 4, true, "\nL05", 3},
