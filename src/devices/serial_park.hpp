@@ -21,7 +21,7 @@ struct ParkOutcome {
     bool whole() const { return taken == size; }
 };
 
-// `Port` has queued_bytes(), discard_queued() and send_counted(bytes) as SerialPort has them.
+// `Port` has queued_bytes(), discard_queued() and send_last(bytes) as SerialPort has them.
 template <class Port>
 ParkOutcome park_port(Port& port, std::string_view command) {
     std::string out;
@@ -31,7 +31,7 @@ ParkOutcome park_port(Port& port, std::string_view command) {
     }
     const std::size_t lead = out.size();
     out += command;
-    const std::size_t handed = port.send_counted(out).taken;
+    const std::size_t handed = port.send_last(out).taken;
     // What is still queued when the wait ends goes when the port is released.
     const std::size_t on_line = handed - std::min(handed, port.queued_bytes());
     return {on_line > lead ? on_line - lead : 0, command.size()};

@@ -251,10 +251,15 @@ std::optional<std::string> SerialPort::write_all(std::string_view bytes) {
 
 std::optional<std::string> SerialPort::flush() { return drain_until(std::chrono::steady_clock::now() + timeout_); }
 
-std::optional<std::string> SerialPort::send(std::string_view bytes) { return send_counted(bytes).error; }
+std::optional<std::string> SerialPort::send(std::string_view bytes) {
+    return send_until(bytes, deadline_for(unsent_.size() + bytes.size())).error;
+}
 
-SerialSent SerialPort::send_counted(std::string_view bytes) {
-    const Deadline deadline = deadline_for(unsent_.size() + bytes.size());
+// Within the time the last bytes need themselves: a board that stopped reading holds the exit no
+// longer for the rest of a cut command than for its park.
+SerialSent SerialPort::send_last(std::string_view bytes) { return send_until(bytes, deadline_for(bytes.size())); }
+
+SerialSent SerialPort::send_until(std::string_view bytes, Deadline deadline) {
     SerialSent sent = write_until(bytes, deadline);
     if (!sent.error) sent.error = drain_until(deadline);
     return sent;

@@ -62,7 +62,9 @@ public:
     std::optional<std::string> flush();
     // A write and its flush under one deadline.
     std::optional<std::string> send(std::string_view bytes);
-    SerialSent send_counted(std::string_view bytes);
+    // The last bytes before the port is let go (the park), under a deadline that counts their own
+    // line time only; says how many of them were handed over.
+    SerialSent send_last(std::string_view bytes);
     // Bytes written that the system still holds for the line: a real serial line's output queue.
     // Always 0 on a pseudo-terminal, where what was written is already the other end's input.
     std::size_t queued_bytes() const;
@@ -79,6 +81,7 @@ private:
     SerialPort(int fd, std::chrono::milliseconds timeout, const termios& saved)
         : fd_(fd), timeout_(timeout), saved_(saved) {}
     SerialSent write_until(std::string_view bytes, Deadline deadline);
+    SerialSent send_until(std::string_view bytes, Deadline deadline);
     std::optional<std::string> write_some_until(std::string_view bytes, Deadline deadline, std::size_t& taken);
     std::optional<std::string> drain_until(Deadline deadline);
     Deadline deadline_for(std::size_t bytes) const;

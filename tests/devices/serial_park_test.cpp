@@ -24,7 +24,7 @@ struct QueuedLine {
 
     std::size_t queued_bytes() const { return queue.size(); }
     void discard_queued() { queue.clear(); }
-    SerialSent send_counted(std::string_view bytes) {
+    SerialSent send_last(std::string_view bytes) {
         const std::size_t taken = std::min(room, bytes.size());
         room -= taken;
         queue += bytes.substr(0, taken);
