@@ -122,7 +122,8 @@ unsigned long kernel_encoding(dev_t device) {
 }  // namespace
 
 // One walk through /proc; it stops at a controlling process, which outranks a plain open.
-TerminalUse terminal_use(dev_t device) {
+TerminalUse terminal_use(const struct stat& port) {
+    const dev_t device = port.st_rdev;
     const std::string own = std::to_string(::getpid());
     const unsigned long encoded = kernel_encoding(device);
     const auto index = pseudo_terminal_index(device);

@@ -39,10 +39,10 @@ private:
     std::string name_;
 };
 
-std::optional<dev_t> device_of(const std::string& name) {
+std::optional<struct stat> node_of(const std::string& name) {
     struct stat node {};
     if (::stat(name.c_str(), &node) != 0) return std::nullopt;
-    return node.st_rdev;
+    return node;
 }
 
 struct HolderRow {
@@ -65,9 +65,9 @@ TEST_P(TerminalUsers, SeesTheProgramsThatUseThePort) {
         ASSERT_TRUE(holder->holding());
         port = holder->name();
     }
-    const auto device = device_of(port);
-    ASSERT_TRUE(device);
-    EXPECT_EQ(terminal_use(*device), GetParam().use);
+    const auto node = node_of(port);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(terminal_use(*node), GetParam().use);
     ::close(own_descriptor);
 }
 
