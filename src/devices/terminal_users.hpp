@@ -1,6 +1,9 @@
 #pragma once
 // Which other processes use a terminal device, read from /proc: as their controlling terminal (a
 // shell in a terminal window, a login), or as an open descriptor (a serial monitor, a script).
+// A real serial device is found by its device number; a pseudo-terminal by its node, since each
+// devpts instance (a container's /dev/pts) has its own terminals of the same numbers. A descriptor
+// that opened nothing (O_PATH) and one on a node that is gone never count.
 //
 // /proc shows the descriptors of the processes of the same user, and of every process to root;
 // those of another user's processes are not seen.

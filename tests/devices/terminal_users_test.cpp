@@ -60,7 +60,8 @@ void PrintTo(const HolderRow& row, std::ostream* out) { *out << row.label; }
 }  // namespace
 
 void PrintTo(TerminalUse use, std::ostream* out) {
-    *out << (use == TerminalUse::free ? "free" : use == TerminalUse::open_elsewhere ? "open_elsewhere" : "controlling_terminal");
+    const bool elsewhere = use == TerminalUse::open_elsewhere;
+    *out << (use == TerminalUse::free ? "free" : elsewhere ? "open_elsewhere" : "controlling_terminal");
 }
 
 namespace {
@@ -77,7 +78,7 @@ TEST_P(TerminalUsers, SeesTheProgramsThatUseThePort) {
     ASSERT_GE(own_descriptor, 0);
     if (row.holder) {
         holder.emplace(*row.holder, own.name(), row.instance);
-        if (holder->unsupported()) GTEST_SKIP() << "no devpts instance of its own may be made here (root only)";
+        if (holder->unsupported()) GTEST_SKIP() << "refused here: a devpts instance of its own, or /dev/pts/ptmx";
         ASSERT_TRUE(holder->holding());
         port = holder->name();
     }
@@ -107,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 TerminalUse::controlling_terminal},
                       HolderRow{"board_simulator", As::maker, TerminalUse::free},
                       HolderRow{"virtual_serial_pair", As::maker_keeping_slave, TerminalUse::free},
+                      HolderRow{"virtual_serial_pair_from_the_instances_ptmx", As::pair_from_instance_ptmx,
+                                TerminalUse::free},
                       HolderRow{"path_descriptor", As::path_only, TerminalUse::free},
                       HolderRow{"path_descriptor_on_a_gone_terminal_of_the_number", As::gone_node, TerminalUse::free},
                       // Another devpts instance's terminal with the same number is another terminal.
@@ -115,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderRow{"program_in_a_container_that_closed_its_terminal", As::session_only,
                                 TerminalUse::free, kContainer},
                       HolderRow{"serial_monitor_holding_a_container_terminals_master", As::beside_foreign_master,
-                                TerminalUse::open_elsewhere}),
+                                TerminalUse::open_elsewhere},
+                      HolderRow{"serial_monitor_holding_a_master_from_a_containers_ptmx",
+                                As::beside_foreign_instance_ptmx_master, TerminalUse::open_elsewhere}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -7,10 +7,15 @@
 //   path_only              a descriptor that opens nothing (O_PATH): it can neither read nor write
 //   maker                  a board simulator: it makes a pseudo-terminal and keeps only its master
 //   maker_keeping_slave    a virtual serial pair: it makes one and keeps both ends open
+//   pair_from_instance_ptmx  the same, made through the devpts instance's own /dev/pts/ptmx (a
+//                          container's /dev/ptmx often links there)
 //   gone_node              a path descriptor on a pseudo-terminal of its own that then closes: the
 //                          node is gone and its number free again; name() gives the number's name
 //   beside_foreign_master  a plain open of the port, by a process that also holds the master of
-//                          the terminal with the port's number in a devpts instance of its own
+//                          the terminal with the port's number in a devpts instance of its own,
+//                          made through the system's /dev/ptmx (which opens the instance mounted
+//                          at /dev/pts beside it)
+//   beside_foreign_instance_ptmx_master  the same, made through the instance's own /dev/pts/ptmx
 // The makers' terminal is their own; name() gives its slave. The process keeps no descriptor of
 // the test's, so what it holds is exactly what its kind holds.
 //
@@ -18,7 +23,8 @@
 // over /dev/pts in a mount namespace of its own, makes there the terminal with the number of the
 // given one and keeps its master (the container's terminal window); a second process of it, the
 // container's program, does what the kind does (controlling_terminal, session_only, plain_open)
-// with that terminal. Making an instance needs root: unsupported() tells when it was refused.
+// with that terminal. Making an instance needs root, and so may opening /dev/pts/ptmx (its mode is
+// often 000): unsupported() tells when that was refused.
 
 #include <fcntl.h>
 #include <pty.h>
@@ -28,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -43,13 +50,16 @@ public:
         path_only,
         maker,
         maker_keeping_slave,
+        pair_from_instance_ptmx,
         gone_node,
         beside_foreign_master,
+        beside_foreign_instance_ptmx_master,
     };
     enum class Instance { the_ports, another };
 
     explicit TerminalHolder(As as, const std::string& terminal = {}, Instance instance = Instance::the_ports) {
-        const bool elsewhere = instance == Instance::another || as == As::beside_foreign_master;
+        const bool beside = as == As::beside_foreign_master || as == As::beside_foreign_instance_ptmx_master;
+        const bool elsewhere = instance == Instance::another || beside;
         const int number = elsewhere ? number_of(terminal) : -1;
         int ready[2];
         if (::pipe(ready) != 0 || ::pipe(hold_) != 0) return;
@@ -57,13 +67,11 @@ public:
         if (pid_ == 0) {
             close_all_but(ready[1], hold_[0]);
             if (elsewhere) {
-                if (as == As::beside_foreign_master && ::open(terminal.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
-                // The instance's own ptmx for one of them, the system's /dev/ptmx (which opens the
-                // instance mounted at /dev/pts beside it) for the others: a pseudo-terminal made either way.
-                const int master =
-                    foreign_master(number, as == As::beside_foreign_master ? "/dev/pts/ptmx" : "/dev/ptmx");
-                if (master < 0) ::_exit(master == kRefused ? kNoInstance : 1);
-                if (as != As::beside_foreign_master) {
+                if (beside && ::open(terminal.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+                const int master = foreign_master(
+                    number, as == As::beside_foreign_instance_ptmx_master ? "/dev/pts/ptmx" : "/dev/ptmx");
+                if (master < 0) ::_exit(master == kRefused ? kUnsupported : 1);
+                if (!beside) {
                     const pid_t program = ::fork();
                     if (program < 0) ::_exit(1);
                     if (program > 0) {
@@ -85,7 +93,12 @@ public:
                 if (::open(terminal.c_str(), O_RDWR | O_NOCTTY) < 0) ::_exit(1);
             } else if (as == As::path_only) {
                 if (::open(terminal.c_str(), O_PATH) < 0) ::_exit(1);
-            } else if (as != As::beside_foreign_master) {
+            } else if (as == As::pair_from_instance_ptmx) {
+                const int master = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+                if (master < 0) ::_exit(errno == EACCES ? kUnsupported : 1);
+                if (::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) ::_exit(1);
+                if (::open(name, O_RDWR | O_NOCTTY) < 0) ::_exit(1);
+            } else if (!beside) {
                 int master = -1;
                 int slave = -1;
                 if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) ::_exit(1);
@@ -116,7 +129,7 @@ public:
         if (!holding_ && pid_ > 0) {
             int status = 0;
             ::waitpid(pid_, &status, 0);
-            unsupported_ = WIFEXITED(status) && WEXITSTATUS(status) == kNoInstance;
+            unsupported_ = WIFEXITED(status) && WEXITSTATUS(status) == kUnsupported;
             pid_ = -1;
         }
     }
@@ -128,11 +141,11 @@ public:
     TerminalHolder& operator=(const TerminalHolder&) = delete;
 
     bool holding() const { return holding_; }
-    bool unsupported() const { return unsupported_; }  // no devpts instance of its own could be made
+    bool unsupported() const { return unsupported_; }  // what the kind needs was refused here
     const std::string& name() const { return name_; }
 
 private:
-    static constexpr int kNoInstance = 2;
+    static constexpr int kUnsupported = 2;
     static constexpr int kRefused = -2;
 
     static int number_of(const std::string& terminal) {
