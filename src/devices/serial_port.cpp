@@ -118,7 +118,7 @@ std::variant<SerialPort, std::string> SerialPort::open(const std::string& name, 
     if (!S_ISCHR(node.st_mode)) return "not a serial port (" + kind_of(node.st_mode) + ")";
     if (!is_terminal_device(node.st_rdev)) return "not a serial port (a character device that is not a terminal)";
     if (is_virtual_console(node.st_rdev)) return "not a serial port (a virtual console)";
-    switch (terminal_use(node.st_rdev)) {
+    switch (terminal_use(node)) {
         case TerminalUse::controlling_terminal:
             return "not a serial port (the terminal of a running program, such as a shell)";
         case TerminalUse::open_elsewhere:

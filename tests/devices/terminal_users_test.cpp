@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/terminal_holder.hpp"
 
@@ -39,45 +42,85 @@ private:
     std::string name_;
 };
 
-std::optional<dev_t> device_of(const std::string& name) {
+std::optional<struct stat> node_of(const std::string& name) {
     struct stat node {};
     if (::stat(name.c_str(), &node) != 0) return std::nullopt;
-    return node.st_rdev;
+    return node;
 }
 
 struct HolderRow {
     const char* label;
     std::optional<TerminalHolder::As> holder;  // none: only this process has the port open
     TerminalUse use;
+    TerminalHolder::Instance instance = TerminalHolder::Instance::the_ports;
 };
+
+void PrintTo(const HolderRow& row, std::ostream* out) { *out << row.label; }
+
+}  // namespace
+
+void PrintTo(TerminalUse use, std::ostream* out) {
+    const bool elsewhere = use == TerminalUse::open_elsewhere;
+    *out << (use == TerminalUse::free ? "free" : elsewhere ? "open_elsewhere" : "controlling_terminal");
+}
+
+namespace {
 
 class TerminalUsers : public ::testing::TestWithParam<HolderRow> {};
 
 TEST_P(TerminalUsers, SeesTheProgramsThatUseThePort) {
+    const HolderRow& row = GetParam();
     OwnTerminal own;
     ASSERT_FALSE(own.name().empty());
     std::optional<TerminalHolder> holder;
     std::string port = own.name();
     const int own_descriptor = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // never counts
     ASSERT_GE(own_descriptor, 0);
-    if (GetParam().holder) {
-        holder.emplace(*GetParam().holder, own.name());
+    if (row.holder) {
+        holder.emplace(*row.holder, own.name(), row.instance);
+        if (holder->unsupported()) GTEST_SKIP() << "refused here: a devpts instance of its own, or /dev/pts/ptmx";
         ASSERT_TRUE(holder->holding());
         port = holder->name();
     }
-    const auto device = device_of(port);
-    ASSERT_TRUE(device);
-    EXPECT_EQ(terminal_use(*device), GetParam().use);
+    // The next terminal made takes the lowest free number: soon the gone terminal's.
+    std::vector<std::unique_ptr<OwnTerminal>> reusing;
+    if (row.holder == TerminalHolder::As::gone_node) {
+        while (reusing.size() < 64 && (reusing.empty() || reusing.back()->name() != port)) {
+            reusing.push_back(std::make_unique<OwnTerminal>());
+        }
+        ASSERT_EQ(reusing.back()->name(), port) << "no new terminal took the gone one's number";
+    }
+    const auto node = node_of(port);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(terminal_use(*node), row.use);
     ::close(own_descriptor);
 }
+
+using As = TerminalHolder::As;
+constexpr auto kContainer = TerminalHolder::Instance::another;
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, TerminalUsers,
     ::testing::Values(HolderRow{"only_this_process", std::nullopt, TerminalUse::free},
-                      HolderRow{"serial_monitor", TerminalHolder::As::plain_open, TerminalUse::open_elsewhere},
-                      HolderRow{"shell", TerminalHolder::As::controlling_terminal, TerminalUse::controlling_terminal},
-                      HolderRow{"board_simulator", TerminalHolder::As::maker, TerminalUse::free},
-                      HolderRow{"virtual_serial_pair", TerminalHolder::As::maker_keeping_slave, TerminalUse::free}),
+                      HolderRow{"serial_monitor", As::plain_open, TerminalUse::open_elsewhere},
+                      HolderRow{"shell", As::controlling_terminal, TerminalUse::controlling_terminal},
+                      HolderRow{"program_that_closed_its_terminal", As::session_only,
+                                TerminalUse::controlling_terminal},
+                      HolderRow{"board_simulator", As::maker, TerminalUse::free},
+                      HolderRow{"virtual_serial_pair", As::maker_keeping_slave, TerminalUse::free},
+                      HolderRow{"virtual_serial_pair_from_the_instances_ptmx", As::pair_from_instance_ptmx,
+                                TerminalUse::free},
+                      HolderRow{"path_descriptor", As::path_only, TerminalUse::free},
+                      HolderRow{"path_descriptor_on_a_gone_terminal_of_the_number", As::gone_node, TerminalUse::free},
+                      // Another devpts instance's terminal with the same number is another terminal.
+                      HolderRow{"serial_monitor_in_a_container", As::plain_open, TerminalUse::free, kContainer},
+                      HolderRow{"shell_in_a_container", As::controlling_terminal, TerminalUse::free, kContainer},
+                      HolderRow{"program_in_a_container_that_closed_its_terminal", As::session_only,
+                                TerminalUse::free, kContainer},
+                      HolderRow{"serial_monitor_holding_a_container_terminals_master", As::beside_foreign_master,
+                                TerminalUse::open_elsewhere},
+                      HolderRow{"serial_monitor_holding_a_master_from_a_containers_ptmx",
+                                As::beside_foreign_instance_ptmx_master, TerminalUse::open_elsewhere}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
