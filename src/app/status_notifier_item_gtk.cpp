@@ -136,7 +136,9 @@ void StatusNotifierItem::no_bus() {
 // The item and its menu are on the bus before any host hears of them.
 void StatusNotifierItem::connected(GDBusConnection* connection) {
     connection_ = connection;
-    if (auto error = menu_.serve(connection, kMenuPath)) log_line("[helper] tray menu unavailable: " + bounded_outside_text(*error));
+    if (auto error = menu_.serve(connection, kMenuPath)) {
+        log_line("[helper] tray menu unavailable: " + bounded_outside_text(*error));
+    }
     static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
     GError* error = nullptr;
     registration_ = g_dbus_connection_register_object(connection, kItemPath, item_interface(), &vtable, this, nullptr, &error);
@@ -190,7 +192,9 @@ void StatusNotifierItem::on_registered(GObject* connection, GAsyncResult* result
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
     if (!reply) {
         // The message is the host's own text.
-        if (!cancelled(error)) log_line("[helper] the tray host refused the tray icon: " + bounded_outside_text(error->message));
+        if (!cancelled(error)) {
+            log_line("[helper] the tray host refused the tray icon: " + bounded_outside_text(error->message));
+        }
         g_error_free(error);
         return;
     }

@@ -98,7 +98,9 @@ Task<void> buttplug_accept_loop(http::Listener listener) {
         log_line("[buttplug] game client connecting from " + peer.to_string());
         auto executor = stream.get_executor();
         spawn_detached(executor, http::holding(std::move(slot), handle_game_client(std::move(stream))),
-                       [](std::string_view what) { log_line("[buttplug] game client task failed: " + bounded_outside_text(what)); });
+                       [](std::string_view what) {
+                           log_line("[buttplug] game client task failed: " + bounded_outside_text(what));
+                       });
     };
     std::function<void(const std::string&)> on_error = [](const std::string& error) {
         log_line("[buttplug] accept error: " + bounded_outside_text(error));
