@@ -1,6 +1,7 @@
 // Outside text as a log line shows it: valid UTF-8 whatever the bytes, no character that a
 // terminal acts on, and the form that body previews give the same bytes, cut between characters
-// within kOutsideTextLimit and followed by the cut marker.
+// within kOutsideTextLimit and followed by the cut marker. The valid form that log_line gives any
+// message: valid UTF-8 that keeps valid text as it is, cut between characters within its bound.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/logger.hpp"
 #include "core/text_forms.hpp"
+#include "json/utf8.hpp"
 #include "support/fuzz_check.hpp"
 
 namespace {
@@ -19,6 +21,18 @@ using qv::fuzz::expect;
 // The longest form of one character: an escape such as \u001b.
 constexpr std::size_t kLongestForm = 6;
 
+void check_valid_form(const std::string& text) {
+    std::string valid;
+    const std::size_t taken = qv::append_valid_text(valid, text, qv::kOutsideTextLimit);
+    expect(taken <= text.size(), "the valid form takes no more than the text", valid);
+    expect(qv::fuzz::valid_utf8(valid), "the valid form is valid UTF-8", valid);
+    expect(valid.size() <= qv::kOutsideTextLimit, "the valid form keeps within its bound", valid);
+    expect(qv::utf8::lossy(text).starts_with(valid), "the valid form is the start of the lossy text", valid);
+    // U+FFFD and the longest character take four bytes.
+    expect(taken == text.size() || valid.size() + 4 > qv::kOutsideTextLimit, "the cut keeps every character that fits", valid);
+    if (qv::fuzz::valid_utf8(text)) expect(valid == text.substr(0, taken), "valid text is kept as it is", valid);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Padding in front brings a short input to the bound.
     const auto padding = input.ConsumeIntegralInRange<std::size_t>(0, qv::kOutsideTextLimit);
     const std::string text = std::string(padding, 'a') + input.ConsumeRemainingBytesAsString();
+    check_valid_form(text);
     const std::string shown = qv::bounded_outside_text(text);
 
     expect(qv::fuzz::valid_utf8(shown), "outside text shows as valid UTF-8", shown);

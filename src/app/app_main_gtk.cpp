@@ -163,7 +163,9 @@ std::variant<AppContext, std::string> create_app_context() {
 int app_main(int argc, char** argv) {
     // A windowed process may have no standard output; writes to a closed pipe are simply dropped.
     std::signal(SIGPIPE, SIG_IGN);
-    if (auto error = raise_descriptor_limit()) log_line("[helper] could not raise the open-descriptor limit: " + *error);
+    if (auto error = raise_descriptor_limit()) {
+        log_line("[helper] could not raise the open-descriptor limit: " + bounded_outside_text(*error));
+    }
 
     auto context = create_app_context();
     if (auto* error = std::get_if<std::string>(&context)) {

@@ -136,12 +136,14 @@ void StatusNotifierItem::no_bus() {
 // The item and its menu are on the bus before any host hears of them.
 void StatusNotifierItem::connected(GDBusConnection* connection) {
     connection_ = connection;
-    if (auto error = menu_.serve(connection, kMenuPath)) log_line("[helper] tray menu unavailable: " + *error);
+    if (auto error = menu_.serve(connection, kMenuPath)) {
+        log_line("[helper] tray menu unavailable: " + bounded_outside_text(*error));
+    }
     static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
     GError* error = nullptr;
     registration_ = g_dbus_connection_register_object(connection, kItemPath, item_interface(), &vtable, this, nullptr, &error);
     if (!registration_) {
-        log_line("[helper] tray icon unavailable: " + std::string(error->message));
+        log_line("[helper] tray icon unavailable: " + bounded_outside_text(error->message));
         g_error_free(error);
         return;
     }
@@ -189,7 +191,10 @@ void StatusNotifierItem::on_registered(GObject* connection, GAsyncResult* result
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
     if (!reply) {
-        if (!cancelled(error)) log_line("[helper] the tray host refused the tray icon: " + std::string(error->message));
+        // The message is the host's own text.
+        if (!cancelled(error)) {
+            log_line("[helper] the tray host refused the tray icon: " + bounded_outside_text(error->message));
+        }
         g_error_free(error);
         return;
     }

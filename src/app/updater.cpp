@@ -110,7 +110,7 @@ void notify_change() {
     try {
         handler();
     } catch (const std::exception& e) {
-        log_line(std::string("[updater] change handler failed: ") + e.what());
+        log_line("[updater] change handler failed: " + bounded_outside_text(e.what()));
     }
 }
 
@@ -120,7 +120,7 @@ Task<void> check_and_notify() {
         const bool changed = co_await check_for_update();
         if (changed) notify_change();
     } catch (const std::exception& e) {
-        log_line(std::string("[updater] check stopped: ") + e.what());
+        log_line("[updater] check stopped: " + bounded_outside_text(e.what()));
     }
 }
 

@@ -59,7 +59,9 @@ Task<http::Response> request_log(http::Request& request, const http::Service& ne
     const std::string method = bounded_outside_text(request.method);
     const std::string shown = bounded_outside_text(shown_path(request.target));
     const std::string peer = request.peer.to_string();
-    if (request.body_error) log_line("[req] body read error from " + peer + ": " + *request.body_error);
+    if (request.body_error) {
+        log_line("[req] body read error from " + peer + ": " + bounded_outside_text(*request.body_error));
+    }
     std::string body_part;
     if (!request.body.empty() && debug_logging_active()) {
         body_part = " body=" + body_preview(request.body, kRequestLogPreviewLimit);

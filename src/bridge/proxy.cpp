@@ -118,7 +118,7 @@ Task<void> run_proxy(ProxyOptions options) {
     auto executor = co_await boost::asio::this_coro::executor;
 
     log_line("[helper] starting v" + std::string(APP_VERSION));
-    if (auto path = log_file_path()) log_line("[helper] log file: " + path->string());
+    if (auto path = log_file_path()) log_line("[helper] log file: " + bounded_outside_text(path->string()));
 
     http::Service bridge_service = build_bridge_service();
     auto bridge = http::bind_listener(executor, {std::string(kBridgeAddress), options.bridge_port});

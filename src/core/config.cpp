@@ -216,7 +216,8 @@ void remove_stale_temporaries(const std::filesystem::path& file) {
         const std::filesystem::path& stale = entries->path();
         if (!stale.filename().string().starts_with(prefix)) continue;
         if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
-            log_line("[config] could not remove stale temporary " + stale.string() + ": " + os_error_text(errno));
+            log_line("[config] could not remove stale temporary " + bounded_outside_text(stale.string()) + ": " +
+                     bounded_outside_text(os_error_text(errno)));
         }
     }
 }
@@ -269,10 +270,10 @@ void save_config(const std::filesystem::path& file, const HelperConfig& snapshot
     try {
         text = to_json(snapshot).dump(2);  // throws on a token that is not valid UTF-8
     } catch (const nlohmann::json::exception& e) {
-        log_line(std::string("[config] serialize failed: ") + e.what());
+        log_line("[config] serialize failed: " + bounded_outside_text(e.what()));
         return;
     }
-    if (auto error = replace_file(file, text)) log_line("[config] write failed: " + *error);
+    if (auto error = replace_file(file, text)) log_line("[config] write failed: " + bounded_outside_text(*error));
 }
 
 void load_config(std::filesystem::path app_data_dir) {

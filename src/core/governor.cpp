@@ -84,7 +84,7 @@ Task<void> governor_watchdog(WatchdogOptions options) {
             deadline += interval;
         }
     } catch (const std::exception& e) {
-        log_line(std::string("[governor] watchdog stopped: ") + e.what());
+        log_line("[governor] watchdog stopped: " + bounded_outside_text(e.what()));
     }
 }
 

@@ -15,7 +15,6 @@
 #include "core/fd_write.hpp"
 #include "core/stdout_lines.hpp"
 #include "core/text_forms.hpp"
-#include "json/utf8.hpp"
 
 namespace qv {
 namespace {
@@ -87,19 +86,6 @@ struct LogStdoutState {
 LogStdoutState& LOG_STDOUT() {
     static LogStdoutState* state = new LogStdoutState;
     return *state;
-}
-
-// Where a cut at `at` falls between characters: the start of the sequence that `at` falls into,
-// else `at`. A sequence starts at the last byte before `at` that is no continuation byte, at most
-// three back; stray continuation bytes after its end are sequences of their own.
-std::size_t sequence_start(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return at;
-    for (std::size_t start = at; start > 0 && at - start < 3;) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
-        return start + utf8::decode_at(text, start).length > at ? start : at;
-    }
-    return at;
 }
 
 std::string cut_marker(std::size_t full_size) {
@@ -198,16 +184,14 @@ void append_log_line(LogFile& file, std::string_view line) {
 }
 
 void log_line(std::string_view message) {
-    const bool too_long = message.size() > kLogMessageLimit;
-    const std::string_view kept =
-        too_long ? message.substr(0, sequence_start(message, kLogMessageLimit)) : message;
     std::string line;
-    line.reserve(kept.size() + 40);
+    line.reserve(std::min(message.size(), kLogMessageLimit) + 40);
     line += '[';
     line += format_time_prefix(std::chrono::system_clock::now());
     line += "] ";
-    line += kept;
-    if (too_long) line += cut_marker(message.size());
+    // Whatever a caller spliced in, the line is valid UTF-8 and within the bound.
+    const std::size_t taken = append_valid_text(line, message, line.size() + kLogMessageLimit);
+    if (taken < message.size()) line += cut_marker(message.size());
     line += '\n';
 
     {

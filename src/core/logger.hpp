@@ -25,10 +25,11 @@ inline constexpr std::uint64_t kLogFileLimit = 16 * 1024 * 1024;
 
 // Prefixes the message with "[HH:MM:SS.mmmU] " (UTC time of day) and writes the line to stdout,
 // the log file and LOG_RING. Safe from any thread, also while the caller holds its own locks.
-// A message over kLogMessageLimit bytes is cut between characters and marked like outside text
-// (its bytes, line feeds included, are kept as they are: outside text in it has gone through
-// bounded_outside_text). Never waits for standard output: a line it cannot take at once is
-// missing there only.
+// The message is written as valid UTF-8: each invalid sequence shows as U+FFFD, every other byte,
+// control characters and line feeds included, is kept as it is (outside text in it has gone
+// through bounded_outside_text). Over kLogMessageLimit bytes in that form, it is cut between
+// characters and marked like outside text. Never waits for standard output: a line it cannot
+// take at once is missing there only.
 // (stdout_lines.hpp says how a line it takes only in part is finished.)
 void log_line(std::string_view message);
 

@@ -141,6 +141,23 @@ std::size_t append_shown_text(std::string& out, std::string_view bytes, std::siz
     return pos;
 }
 
+std::size_t append_valid_text(std::string& out, std::string_view bytes, std::size_t limit) {
+    const std::size_t room = limit - std::min(limit, out.size());
+    // Up to the first invalid sequence, or to a character that the bound cuts in two, the bytes
+    // go as they are; the loop decodes only from there.
+    const std::string_view head = bytes.substr(0, room);
+    std::size_t pos = utf8::first_invalid(head).value_or(head.size());
+    out.append(head.substr(0, pos));
+    while (pos < bytes.size()) {
+        const utf8::Step step = utf8::decode_at(bytes, pos);
+        const std::string_view form = step.code ? bytes.substr(pos, step.length) : utf8::kReplacementCharacter;
+        if (form.size() > limit - std::min(limit, out.size())) break;
+        out += form;
+        pos += step.length;
+    }
+    return pos;
+}
+
 std::string body_preview(std::string_view bytes, std::size_t limit) {
     if (bytes.empty()) return {};
     std::string out = "\"";

@@ -44,6 +44,12 @@ std::string control_escape(char32_t code);
 // character nor inside an escape. Returns how many bytes of `bytes` were taken.
 std::size_t append_shown_text(std::string& out, std::string_view bytes, std::size_t limit);
 
+// Appends `bytes` as valid UTF-8: U+FFFD for each invalid sequence, every other character as it
+// is (control characters too). Stops before the first character whose form would take `out` past
+// `limit` bytes, so that a cut falls between characters. Returns how many bytes of `bytes` were
+// taken. Valid text is checked once and appended in one piece.
+std::size_t append_valid_text(std::string& out, std::string_view bytes, std::size_t limit);
+
 // A body in double quotes, cut to `limit` bytes and shown as `append_shown_text` shows it (so a
 // character that the limit cuts in two shows as U+FFFD); a cut body ends in "…[+{n}B]". Empty
 // body: empty text.

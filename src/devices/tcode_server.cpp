@@ -66,9 +66,13 @@ void serve_tcode(asio::any_io_executor executor, http::Listener listener, std::u
         state.listening = true;
     });
     TaskHandle accept_task = spawn_abortable(executor, tcode_accept_loop(listener), {[listener]() mutable { listener.close_now(); }},
-                                             [](std::string_view what) { log_line("[tcode] accept task failed: " + std::string(what)); });
+                                             [](std::string_view what) {
+                                                 log_line("[tcode] accept task failed: " + bounded_outside_text(what));
+                                             });
     TaskHandle flush_task = spawn_abortable(executor, tcode_flush_ticker(), {},
-                                            [](std::string_view what) { log_line("[tcode] flush task failed: " + std::string(what)); });
+                                            [](std::string_view what) {
+                                                log_line("[tcode] flush task failed: " + bounded_outside_text(what));
+                                            });
     with_tcode_state([&](TcodeState& state) {
         state.accept_task = std::move(accept_task);
         state.flush_task = std::move(flush_task);
@@ -121,7 +125,7 @@ Task<void> handle_tcode_client(tcp::socket stream) {
         auto [ec, count] = co_await stream.async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) break;
         if (ec) {
-            log_line("[tcode] read error: " + ec.message());
+            log_line("[tcode] read error: " + bounded_outside_text(ec.message()));
             break;
         }
         TcodeLines taken = take_tcode_lines(buffer, std::string_view(area.data(), count));
@@ -148,10 +152,12 @@ Task<void> tcode_accept_loop(http::Listener listener) {
         // of different clients run side by side.
         auto executor = asio::make_strand(base_executor(stream.get_executor()));
         spawn_detached(executor, http::holding(std::move(slot), handle_tcode_client(std::move(stream))),
-                       [](std::string_view what) { log_line("[tcode] client task failed: " + std::string(what)); });
+                       [](std::string_view what) {
+                           log_line("[tcode] client task failed: " + bounded_outside_text(what));
+                       });
     };
     std::function<void(const std::string&)> on_error = [](const std::string& error) {
-        log_line("[tcode] accept error: " + error);
+        log_line("[tcode] accept error: " + bounded_outside_text(error));
     };
     http::ConnectionLimit cap = game_listener_limit("[tcode]");
     co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(cap));

@@ -91,7 +91,7 @@ void send_to_browser(const nlohmann::json& message) {
 void handle_game_link_socket(http::WebSocket socket, BrowserMessageHandler on_message) {
     auto executor = socket.executor();
     spawn_detached(executor, game_link_session(std::move(socket), std::move(on_message)), [](std::string_view what) {
-        log_line("[game-link] session failed: " + std::string(what));
+        log_line("[game-link] session failed: " + bounded_outside_text(what));
     });
 }
 

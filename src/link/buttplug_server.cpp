@@ -67,7 +67,7 @@ void handle_frame(std::uint64_t id, const std::string& text) {
 Task<void> handle_game_client(boost::asio::ip::tcp::socket stream) {
     auto accepted = co_await http::accept_websocket_connection(std::move(stream));
     if (auto* error = std::get_if<std::string>(&accepted)) {
-        log_line("[buttplug] ws upgrade failed: " + *error);
+        log_line("[buttplug] ws upgrade failed: " + bounded_outside_text(*error));
         co_return;
     }
     http::WebSocket socket = std::get<http::WebSocket>(std::move(accepted));
@@ -98,10 +98,12 @@ Task<void> buttplug_accept_loop(http::Listener listener) {
         log_line("[buttplug] game client connecting from " + peer.to_string());
         auto executor = stream.get_executor();
         spawn_detached(executor, http::holding(std::move(slot), handle_game_client(std::move(stream))),
-                       [](std::string_view what) { log_line("[buttplug] game client task failed: " + std::string(what)); });
+                       [](std::string_view what) {
+                           log_line("[buttplug] game client task failed: " + bounded_outside_text(what));
+                       });
     };
     std::function<void(const std::string&)> on_error = [](const std::string& error) {
-        log_line("[buttplug] accept error: " + error);
+        log_line("[buttplug] accept error: " + bounded_outside_text(error));
     };
     http::ConnectionLimit cap = game_listener_limit("[buttplug]");
     co_await http::accept_loop(std::move(listener), std::move(on_connection), std::move(on_error), std::move(cap));

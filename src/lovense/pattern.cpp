@@ -389,7 +389,7 @@ Task<void> pattern_player(PatternPlayerOptions options) {
         auto playing = boost::asio::co_spawn(strand, player_loop(tick), boost::asio::use_awaitable);
         co_await std::move(playing);
     } catch (const std::exception& e) {
-        log_line(std::string("[lovense] pattern player stopped: ") + e.what());
+        log_line("[lovense] pattern player stopped: " + bounded_outside_text(e.what()));
     }
 }
 

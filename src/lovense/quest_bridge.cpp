@@ -262,7 +262,7 @@ Task<void> quest_session(http::WebSocket web_app, std::optional<std::string> tar
     log_line("[ws] connecting to Quest at " + address);
     ConnectResult connected = co_await connect_to_quest(web_app.executor(), *target, port);
     if (auto* error = std::get_if<std::string>(&connected)) {
-        log_line("[ws] could not reach Quest at " + address + ": " + *error);
+        log_line("[ws] could not reach Quest at " + address + ": " + bounded_outside_text(*error));
         web_app.abort();
         co_return;
     }
@@ -296,7 +296,7 @@ std::string quest_frame_text(std::string payload) {
 void handle_quest_socket(http::WebSocket socket, std::optional<std::string> target) {
     auto executor = socket.executor();
     spawn_detached(executor, quest_session(std::move(socket), std::move(target)), [](std::string_view what) {
-        log_line("[ws] Quest session failed: " + std::string(what));
+        log_line("[ws] Quest session failed: " + bounded_outside_text(what));
     });
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/utf8.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -477,6 +478,29 @@ TEST_P(StaleTemporaryTest, LoadRemovesThemAndSavesLeaveNone) {
 
 INSTANTIATE_TEST_SUITE_P(ConfigFile, StaleTemporaryTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Present" : "Missing"); });
+
+// The names in the folder are anybody's: one that cannot be removed (a folder, which unlink
+// refuses even to root) shows in its outside form, and the line stays one line of UTF-8.
+TEST_F(ConfigTest, StaleTemporaryThatCannotBeRemovedIsLoggedInItsOutsideForm) {
+    const fs::path stale = dir_ / "helper-config.json.tmp-\x1b[2J\n[00:00:00.000U] forged\xFF";
+    ASSERT_TRUE(fs::create_directory(stale));
+    write_file(stale / "inside", "keep");
+    LogCapture capture;
+    load_config(dir_);
+
+    std::vector<std::string> reported;
+    for (const auto& line : capture.lines()) {
+        if (line.find("[config] could not remove stale temporary ") != std::string::npos) reported.push_back(line);
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    const std::string& line = reported[0];
+    EXPECT_TRUE(line.ends_with("] [config] could not remove stale temporary " + dir_.string() +
+                               "/helper-config.json.tmp-\\u001b[2J\\n[00:00:00.000U] forged\xEF\xBF\xBD: Is a directory"))
+        << line;
+    EXPECT_TRUE(utf8::is_valid(line));
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+    EXPECT_TRUE(fs::exists(stale / "inside"));
+}
 
 TEST_F(ConfigTest, OverlappingChangesLeaveTheLatestRecordOnDisk) {
     load_config(dir_);

@@ -266,9 +266,13 @@ TEST(LogLineTest, OverlongMessageIsCutBetweenCharacters) {
         {"aaa\xC3\xA9z", "aaa"},
         {"\xF0\x9F\x98\x80z", "\xF0\x9F\x98\x80"},
         {"a\xF0\x9F\x98\x80", "a"},
-        {"\xC3\xA9\x80\x80\x80\x80", "\xC3\xA9\x80\x80"},
+        // Invalid bytes are counted as the U+FFFD they show as, which a cut never splits.
+        {"\xC3\xA9\x80\x80\x80\x80", "\xC3\xA9"},
         {"aa\xC3\xA9\x80\x80", "aa\xC3\xA9"},
-        {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+        {"\x80\x80\x80\x80\x80", "\xEF\xBF\xBD"},
+        {"a\xFF\xFF\xFF", "a\xEF\xBF\xBD"},
+        // Under the bound in bytes, over it once shown.
+        {"\xFF\xFF", "\xEF\xBF\xBD"},
     };
     for (const Row& row : rows) {
         const std::string head = "[test] cut between characters " + std::string(kLogMessageLimit - 34, 'y');
@@ -280,6 +284,52 @@ TEST(LogLineTest, OverlongMessageIsCutBetweenCharacters) {
         EXPECT_EQ(message_of(lines[0]), head + row.kept + "\xE2\x80\xA6 (" + std::to_string(message.size()) + " bytes)")
             << "tail " << ::testing::PrintToString(row.tail);
     }
+}
+
+// Whatever a message holds, standard output, helper.log and the ring get the same valid UTF-8:
+// each invalid sequence shows as U+FFFD, and the program's own text, control characters
+// included, is written as it is.
+TEST(LogLineTest, InvalidUtf8IsReplacedEverywhereAndOwnTextKept) {
+    struct Row {
+        std::string message;
+        std::string shown;
+    };
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const std::vector<Row> rows = {
+        {"[test] stray \xFF byte", "[test] stray " + r + " byte"},
+        {"[test] overlong line feed \xC0\x8A.", "[test] overlong line feed " + r + r + "."},
+        {"[test] surrogate \xED\xA0\x80 and cut \xE2\x82", "[test] surrogate " + r + r + r + " and cut " + r},
+        {"[test] name \x1b\n\xFF", "[test] name \x1b\n" + r},
+        {"[test] own text \x1b[1m\tcaf\xC3\xA9\nsecond line", "[test] own text \x1b[1m\tcaf\xC3\xA9\nsecond line"},
+    };
+    test::TempDir dir("qv-logger-stdout");
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path out_file = dir.path() / "stdout";
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const std::string marker = " " + std::to_string(::getpid()) + "-" +
+                               std::to_string(steady_clock::now().time_since_epoch().count());
+    LogCapture capture;
+    set_log_stdout_for_tests(out);
+    for (const Row& row : rows) log_line(row.message + marker);
+    set_log_stdout_for_tests(STDOUT_FILENO);
+    ::close(out);
+
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), rows.size());
+    const std::string printed = read_file(out_file);
+    EXPECT_TRUE(utf8::is_valid(printed)) << ::testing::PrintToString(printed);
+    const std::optional<fs::path> open_log = open_log_file_of_this_process();
+    const std::string content = open_log ? read_file(*open_log) : std::string();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string shown = rows[i].shown + marker;
+        EXPECT_EQ(message_of(lines[i]), shown) << "ring, row " << i;
+        EXPECT_NE(printed.find("] " + shown + "\n"), std::string::npos) << "stdout, row " << i;
+        if (open_log) {
+            EXPECT_NE(content.find("] " + shown + "\n"), std::string::npos) << "file, row " << i;
+        }
+    }
+    if (!open_log) GTEST_SKIP() << "no log file open in this process";
 }
 
 // Standard output is a pipe whose reader never reads: the calls must not wait for it, and the

@@ -149,6 +149,33 @@ INSTANTIATE_TEST_SUITE_P(
         ShownTextCase{"nothing_fits_when_already_over", "abcd", "e", 3, "abcd", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ValidTextTest : public ::testing::TestWithParam<ShownTextCase> {};
+
+TEST_P(ValidTextTest, ReplacesOnlyInvalidSequencesAndStopsBetweenCharacters) {
+    std::string out = GetParam().before;
+    EXPECT_EQ(append_valid_text(out, GetParam().bytes, GetParam().limit), GetParam().taken);
+    EXPECT_EQ(out, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidTextTest,
+    ::testing::Values(
+        ShownTextCase{"controls_are_kept", "", "a\n\x1b[2J\t\xC2\x85\xE2\x80\xA8", 64, "a\n\x1b[2J\t\xC2\x85\xE2\x80\xA8", 12},
+        ShownTextCase{"invalid_sequences_are_replaced", "", "a\xFF\xC0\x8A\xED\xA0\x80z", 64,
+                      "a" + kReplacement + kReplacement + kReplacement + kReplacement + kReplacement + kReplacement + "z", 8},
+        ShownTextCase{"truncated_sequence_at_the_end", "", "ab\xF0\x9F\x98", 64, "ab" + kReplacement, 5},
+        ShownTextCase{"character_is_not_split", "", "ab\xE2\x82\xAC", 4, "ab", 2},
+        ShownTextCase{"character_ending_at_the_limit", "", "ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC", 5},
+        ShownTextCase{"replacement_is_not_split", "", "a\xFF", 3, "a", 1},
+        ShownTextCase{"replacement_ending_at_the_limit", "", "a\xFF" "b", 4, "a" + kReplacement, 2},
+        ShownTextCase{"valid_text_after_a_replacement_is_kept", "", "\xFF" "caf\xC3\xA9\xE2\x82\xAC", 10,
+                      kReplacement + "caf\xC3\xA9", 6},
+        ShownTextCase{"stray_bytes_after_a_character", "", "\xC3\xA9\x80\x80\x80\x80", 7, "\xC3\xA9" + kReplacement, 3},
+        ShownTextCase{"zero_limit", "", "abc", 0, "", 0},
+        ShownTextCase{"limit_counts_what_is_held", "[x] ", "abc\xFF", 6, "[x] ab", 2},
+        ShownTextCase{"nothing_fits_when_already_over", "abcd", "e", 3, "abcd", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PreviewCase {
     const char* name;
     std::string bytes;

@@ -41,11 +41,13 @@ def port_open(port):
 class TrayHost:
     """The stand-in tray on the session bus (tests/gui/fake_tray_host.py): a watcher that reports
     each item that registers with it, and a host that reads the items and opens their menus. With
-    no_host the watcher runs without a host until start_host()."""
+    no_host the watcher runs without a host until start_host(); with a refusal it answers each
+    registration with a D-Bus error of that message."""
 
-    def __init__(self, no_host=False):
+    def __init__(self, no_host=False, refusal=None):
         self.process = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_tray_host.py")]
-                                        + (["--no-host"] if no_host else []),
+                                        + (["--no-host"] if no_host else [])
+                                        + (["--refuse=" + refusal] if refusal is not None else []),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.pending = b""
         assert self.next_line(30) == "ready"
@@ -218,6 +220,14 @@ class Desktop:
     def log(self):
         with open(self.stdout_path) as f:
             return f.read()
+
+    def log_file(self):
+        """helper.log as bytes, or b"" before it exists."""
+        try:
+            with open(os.path.join(self.env["LOCALAPPDATA"], "Quorvalink", "helper.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def opened_urls(self):
         try:

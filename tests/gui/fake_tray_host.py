@@ -10,6 +10,8 @@
 # "updates" lists the revisions of every LayoutUpdated the host heard. With --no-host the watcher
 # runs without a host (IsStatusNotifierHostRegistered false) until "host" comes on standard input;
 # "open" and "close" there open and close the menu of the item that registered last.
+# With --refuse=<message> the watcher answers every registration with a D-Bus error carrying that
+# message and prints "refused <service>".
 import sys, dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -49,6 +51,9 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
+        if REFUSAL is not None:
+            say("refused", service)
+            raise dbus.DBusException(REFUSAL, name="org.kde.StatusNotifierWatcher.Error.Refused")
         path = service if service.startswith("/") else "/StatusNotifierItem"
         bus_name = sender if service.startswith("/") else service
         self.items.append((bus_name, path))
@@ -130,6 +135,7 @@ class Watcher(dbus.service.Object):
         return self.properties()
 
 
+REFUSAL = next((a[len("--refuse="):] for a in sys.argv if a.startswith("--refuse=")), None)
 watcher = Watcher(host="--no-host" not in sys.argv)
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The tray icon and the desktop's tray host: the icon registers at every start, whatever else the
 start meets; without a host (no watcher, or a watcher that no host has joined) the program says so
-once and its icon appears when a host starts; without a session bus it says that no icon can come.
+once and its icon appears when a host starts; without a session bus it says that no icon can come;
+a host's refusal shows in the log as one line of the host's text, escaped.
 
 Run by CTest inside `xvfb-run -a dbus-run-session`; argv[1] is the program. QV_TRAY_STARTS sets
 how many starts the registration test makes (100 unless told). Uses the fixed ports 8765
@@ -107,6 +108,32 @@ class NoTrayHostTest(unittest.TestCase):
             self.assertEqual(d.log().count(NO_BUS_LINE), 1, d.log())
             d.program.terminate()
             self.assertEqual(d.program.wait(30), 0)
+
+
+class TrayHostRefusalTest(unittest.TestCase):
+    def test_a_refusal_shows_in_one_escaped_line(self):
+        """The host's error text is the host's: it can neither forge a line of its own nor put
+        terminal controls into helper.log."""
+        self.assertFalse(port_open(8765) or port_open(6010), "the fixed ports are taken")
+        host = TrayHost(refusal="nope\n[00:00:00.000U] [helper] forged line\x1b[2J\x07\u2028end")
+        self.addCleanup(host.close)
+        d = Desktop(PROGRAM, host=None)
+        self.addCleanup(d.close)
+        self.assertEqual(host.next_line(30).split()[:1], ["refused"])
+        refused = b"] [helper] the tray host refused the tray icon: "
+        self.assertTrue(eventually(lambda: refused in d.log_file(), limit=60), d.log_file())
+
+        text = d.log_file().decode("utf-8")  # fails on anything that is not UTF-8
+        lines = [line for line in text.split("\n") if refused.decode() in line]
+        self.assertEqual(len(lines), 1, text)
+        self.assertTrue(lines[0].endswith(": nope\\n[00:00:00.000U] [helper] forged line"
+                                          "\\u001b[2J\\u0007\\u2028end"), lines[0])
+        self.assertNotIn("\n[00:00:00.000U] [helper] forged line", text)
+        for raw in ("\x1b", "\x07", "\u2028"):
+            self.assertNotIn(raw, text)
+        d.program.terminate()
+        self.assertEqual(d.program.wait(30), 0)
+        self.assertEqual(d.log().encode(), d.log_file(), "standard output and helper.log differ")
 
 
 if __name__ == "__main__":
