@@ -6,12 +6,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "devices/serial_devices.hpp"
 #include "devices/serial_enumeration.hpp"
 #include "devices/serial_identify.hpp"
+#include "http/blocking_work.hpp"
 #include "json/writer.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/eventually.hpp"
@@ -655,6 +658,55 @@ TEST_F(SerialRoutesOneWorkerTest, OtherRequestsAreServedWhileAConnectWaitsForABo
     EXPECT_EQ(connected.status, 400);
     EXPECT_NE(connected.body.find("\"ok\":false"), std::string::npos) << connected.body;
     EXPECT_TRUE(capture.contains("[tcode-out] connect failed: "));
+}
+
+// No serial thread can be started (the process limit was reached): each request answers as for a
+// failed task and gives the probe turn back, so the requests after it are answered once threads can
+// be had again.
+class SerialRoutesNoThreadTest : public SerialBridge<::testing::Test> {
+protected:
+    void TearDown() override {
+        http::reset_blocking_thread_starters_for_tests();
+        SerialBridge<::testing::Test>::TearDown();
+    }
+};
+
+TEST_F(SerialRoutesNoThreadTest, RequestsThatGetNoThreadFailAsTheirTaskAndTheNextAreAnswered) {
+    test::FakeBoard board;
+    ASSERT_TRUE(board.ready());
+    list_ports({board.entry()});
+    http::set_blocking_thread_starter_for_tests(http::BlockingLane::serial, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    struct Row {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    const std::vector<Row> refused{
+        {"POST", "/tcode/connect", json::compact(nlohmann::json{{"port", board.name()}}), 400,
+         R"({"error":"connect task panicked","ok":false})"},
+        {"GET", "/tcode/ports?fresh=1", "", 200, "[]"},
+        {"POST", "/tcode/disconnect", R"({"deviceId":"COM3"})", 200, R"({"ok":true})"},
+        {"POST", "/tcode/connect", json::compact(nlohmann::json{{"port", board.name()}}), 400,
+         R"({"error":"connect task panicked","ok":false})"},
+    };
+    LogCapture capture;
+    for (const auto& row : refused) {
+        HttpReply reply = row.method == "GET" ? get(row.target) : post(row.target, row.body);
+        EXPECT_EQ(reply.status, row.status) << row.target;
+        EXPECT_EQ(reply.body, row.reply) << row.target;
+    }
+    EXPECT_TRUE(capture.contains("[tcode-out] connect failed: connect task panicked"));
+    EXPECT_EQ(enumerations(), 0);
+    EXPECT_EQ(board.opens(), 0);
+
+    http::reset_blocking_thread_starters_for_tests();
+    EXPECT_EQ(connect(board.name()).status, 200);
+    EXPECT_TRUE(settled(board)) << board.received();
+    EXPECT_EQ(get("/tcode/ports?fresh=1").body, "[" + answering_entry(board.name()) + "]");
 }
 
 TEST_F(SerialRoutesTest, AbandonedConnectStillRegistersTheBoardAndEmptiesTheCache) {
