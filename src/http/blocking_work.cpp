@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 

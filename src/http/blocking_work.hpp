@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -95,13 +96,14 @@ Task<BlockingOutcome<detail::BlockingResult<F>>> run_blocking(F work, BlockingLa
         using Handler = decltype(handler);
         // Held here as well as by the pool's job, so that a refused closure leaves its handler to be told.
         struct Pending {
-            F closure;
+            std::optional<F> closure;
             Handler handler;
         };
         auto pending = std::make_shared<Pending>(Pending{std::move(closure), std::move(handler)});
         auto job = [pending, lane] {
             Outcome outcome = blocking_lane_closed(lane) ? Outcome(TaskFailure{"the helper is stopping"})
-                                                         : detail::run_guarded(pending->closure);
+                                                         : detail::run_guarded(*pending->closure);
+            pending->closure.reset();  // its captures go on this thread, before the task goes on
             detail::resume(std::move(pending->handler), std::move(outcome));
         };
         if (auto refusal = pool.post(std::move(job))) {
