@@ -70,7 +70,8 @@ class BlockingPoolStartTest : public ::testing::TestWithParam<StartCase> {};
 
 // A closure that needs a new thread while none can be started is refused at once, whatever the
 // pool has running: waiting for a busy thread could mean waiting for a whole write time-out, or for
-// ever. At the limit closures wait in order as always, and ask for no thread.
+// ever. At the limit closures wait in order as always (one thread here, so that order shows), and
+// ask for no thread.
 TEST_P(BlockingPoolStartTest, AClosureThatGetsNoThreadIsRefusedAndTheNextOneTriesAgain) {
     const StartCase& row = GetParam();
     Starter starter;
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, BlockingPoolStartTest,
                                            StartCase{"NoThreadYetUnderALimit", 8, 0, true},
                                            StartCase{"AllBusyWithoutALimit", std::nullopt, 2, true},
                                            StartCase{"AllBusyUnderTheLimit", 8, 2, true},
-                                           StartCase{"AllBusyAtTheLimit", 2, 2, false}),
+                                           StartCase{"AllBusyAtTheLimit", 1, 1, false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
