@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
 
 #include "app/app_context.hpp"
 #include "app/app_data_dir.hpp"
@@ -158,6 +162,15 @@ std::variant<AppContext, std::string> create_app_context() {
     return *result.context;
 }
 
+// Without its workers the program can do nothing; it says so rather than aborting.
+std::variant<std::unique_ptr<Runtime>, std::string> start_runtime() {
+    try {
+        return std::make_unique<Runtime>(kWorkerThreads);
+    } catch (const std::system_error& failure) {
+        return std::string("could not start the runtime's worker threads: ") + failure.what();
+    }
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
@@ -177,7 +190,12 @@ int app_main(int argc, char** argv) {
         return FATAL_START_EXIT_CODE;
     }
 
-    Runtime runtime(kWorkerThreads);
+    auto started = start_runtime();
+    if (auto* error = std::get_if<std::string>(&started)) {
+        print_error("error while running Quorvalink Helper: " + *error);
+        return FATAL_START_EXIT_CODE;
+    }
+    Runtime& runtime = *std::get<std::unique_ptr<Runtime>>(started);
     Shell shell{&runtime, std::get<AppContext>(context)};
     g_idle_add(start_shell, &shell);
     g_unix_signal_add(SIGTERM, on_stop_signal, &shell);

@@ -4,29 +4,35 @@
 
 namespace qv::http {
 
-BlockingPool::BlockingPool(std::optional<std::size_t> max_threads) : max_threads_(max_threads) {}
+std::thread start_system_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+BlockingPool::BlockingPool(std::optional<std::size_t> max_threads, ThreadStarter start_thread)
+    : max_threads_(max_threads), start_thread_(std::move(start_thread)) {}
 
 BlockingPool::~BlockingPool() { join(); }
 
-void BlockingPool::enqueue(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (joining_) return;
-    queue_.push_back(std::move(job));
+std::optional<std::string> BlockingPool::enqueue(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (joining_) return std::nullopt;
     // An idle thread counts as taken until it has picked a job, so that two closures posted at
     // once never wait for the same idle thread.
-    if (idle_ >= queue_.size()) {
-        wake_.notify_one();
-        return;
-    }
-    if (!max_threads_ || threads_.size() < *max_threads_) {
+    const bool thread_free = idle_ > queue_.size();
+    const bool at_limit = max_threads_ && threads_.size() >= *max_threads_;
+    if (!thread_free && !at_limit) {
         try {
-            threads_.emplace_back([this] { work(); });
-            return;
-        } catch (const std::system_error&) {
-            // No thread to be had: the job waits for a running one.
+            threads_.reserve(threads_.size() + 1);  // a started thread must never be dropped unjoined
+            threads_.push_back(start_thread_([this] { work(); }));
+        } catch (const std::system_error& failure) {
+            // Waiting for a busy thread instead could mean waiting for a whole write time-out, or
+            // for ever when there is none; the next closure tries again.
+            lock.unlock();
+            job = nullptr;  // its captures go outside the lock
+            return std::string("could not start a thread: ") + failure.what();
         }
     }
+    queue_.push_back(std::move(job));
     wake_.notify_one();
+    return std::nullopt;
 }
 
 void BlockingPool::work() {
@@ -57,16 +63,11 @@ void BlockingPool::join() {
         threads.swap(threads_);
     }
     wake_.notify_all();
+    // Each thread runs the queue empty before it ends; a closure is only queued where a thread
+    // runs or has just started.
     for (auto& thread : threads) {
         thread.join();
     }
-    // Queued jobs can only remain when no thread could be started at all.
-    std::deque<std::function<void()>> left;
-    {
-        std::lock_guard lock(mutex_);
-        left.swap(queue_);
-    }
-    for (auto& job : left) job();
 }
 
 std::size_t BlockingPool::thread_count() {

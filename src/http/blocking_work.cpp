@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/execution_context.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace qv::http {
 namespace {
@@ -14,6 +16,27 @@ constexpr std::size_t kLanes = 2;
 std::array<std::atomic<bool>, kLanes>& closed_lanes() {
     static std::array<std::atomic<bool>, kLanes> closed{};
     return closed;
+}
+
+struct TestStarters {
+    std::mutex mutex;
+    std::array<ThreadStarter, kLanes> starters;
+};
+
+TestStarters& TEST_STARTERS() {
+    static TestStarters starters;
+    return starters;
+}
+
+std::thread start_lane_thread(BlockingLane lane, std::function<void()> body) {
+    ThreadStarter starter;
+    {
+        auto& test = TEST_STARTERS();
+        std::lock_guard lock(test.mutex);
+        starter = test.starters[static_cast<std::size_t>(lane)];
+    }
+    if (starter) return starter(std::move(body));
+    return start_system_thread(std::move(body));
 }
 
 // Lives in the io_context's service registry. Services are shut down newest first, and this one
@@ -33,7 +56,9 @@ public:
         if (!pool) {
             // Threads only once needed.
             const bool bounded = lane == BlockingLane::general;
-            pool = std::make_unique<BlockingPool>(bounded ? std::optional<std::size_t>(kBlockingThreads) : std::nullopt);
+            auto start = [lane](std::function<void()> body) { return start_lane_thread(lane, std::move(body)); };
+            pool = std::make_unique<BlockingPool>(bounded ? std::optional<std::size_t>(kBlockingThreads) : std::nullopt,
+                                                  std::move(start));
         }
         return *pool;
     }
@@ -59,6 +84,18 @@ private:
 BlockingPool& blocking_pool(const boost::asio::any_io_executor& executor, BlockingLane lane) {
     auto& context = boost::asio::query(executor, boost::asio::execution::context);
     return boost::asio::use_service<BlockingWorkService>(context).pool(lane);
+}
+
+void set_blocking_thread_starter_for_tests(BlockingLane lane, ThreadStarter starter) {
+    auto& test = TEST_STARTERS();
+    std::lock_guard lock(test.mutex);
+    test.starters[static_cast<std::size_t>(lane)] = std::move(starter);
+}
+
+void reset_blocking_thread_starters_for_tests() {
+    auto& test = TEST_STARTERS();
+    std::lock_guard lock(test.mutex);
+    test.starters = {};
 }
 
 void close_blocking_lane(BlockingLane lane) { closed_lanes()[static_cast<std::size_t>(lane)].store(true); }

@@ -6,8 +6,15 @@
 namespace qv {
 
 Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-        threads_.emplace_back([this] { io_.run(); });
+    try {
+        for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+        }
+    } catch (...) {
+        // The workers that did start end first: a running std::thread must not be destroyed.
+        stop();
+        join();
+        throw;
     }
 }
 

@@ -20,6 +20,7 @@ namespace qv {
 
 class Runtime {
 public:
+    // Throws std::system_error when a worker thread cannot be started.
     explicit Runtime(unsigned threads);
     ~Runtime();  // stops and joins
     Runtime(const Runtime&) = delete;

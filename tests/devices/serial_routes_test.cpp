@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "devices/serial_devices.hpp"
 #include "devices/serial_enumeration.hpp"
 #include "devices/serial_identify.hpp"
+#include "http/blocking_work.hpp"
 #include "json/writer.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/eventually.hpp"
@@ -703,6 +706,96 @@ TEST_F(SerialRoutesOneWorkerTest, OtherRequestsAreServedWhileAConnectWaitsForABo
     EXPECT_EQ(connected.status, 400);
     EXPECT_NE(connected.body.find("\"ok\":false"), std::string::npos) << connected.body;
     EXPECT_TRUE(capture.contains("[tcode-out] connect failed: "));
+}
+
+// No serial thread can be started (the process limit was reached): each request answers as for a
+// failed task and gives the probe turn back, so the requests after it are answered once threads can
+// be had again.
+class SerialRoutesNoThreadTest : public SerialBridge<::testing::Test> {
+protected:
+    void TearDown() override {
+        http::reset_blocking_thread_starters_for_tests();
+        SerialBridge<::testing::Test>::TearDown();
+    }
+
+    static void fail_thread_starts() {
+        http::set_blocking_thread_starter_for_tests(http::BlockingLane::serial, [](std::function<void()>) -> std::thread {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+    }
+
+    std::size_t serial_threads() {
+        return http::blocking_pool(server_->runtime().executor(), http::BlockingLane::serial).thread_count();
+    }
+};
+
+TEST_F(SerialRoutesNoThreadTest, RequestsThatGetNoThreadFailAsTheirTaskAndTheNextAreAnswered) {
+    test::FakeBoard board;
+    ASSERT_TRUE(board.ready());
+    list_ports({board.entry()});
+    fail_thread_starts();
+    struct Row {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    const std::vector<Row> refused{
+        {"POST", "/tcode/connect", json::compact(nlohmann::json{{"port", board.name()}}), 400,
+         R"({"error":"connect task panicked","ok":false})"},
+        {"GET", "/tcode/ports?fresh=1", "", 200, "[]"},
+        {"POST", "/tcode/disconnect", R"({"deviceId":"COM3"})", 200, R"({"ok":true})"},
+        {"POST", "/tcode/connect", json::compact(nlohmann::json{{"port", board.name()}}), 400,
+         R"({"error":"connect task panicked","ok":false})"},
+    };
+    LogCapture capture;
+    for (const auto& row : refused) {
+        HttpReply reply = row.method == "GET" ? get(row.target) : post(row.target, row.body);
+        EXPECT_EQ(reply.status, row.status) << row.target;
+        EXPECT_EQ(reply.body, row.reply) << row.target;
+    }
+    EXPECT_TRUE(capture.contains("[tcode-out] connect failed: connect task panicked"));
+    EXPECT_EQ(enumerations(), 0);
+    EXPECT_EQ(board.opens(), 0);
+
+    http::reset_blocking_thread_starters_for_tests();
+    EXPECT_EQ(connect(board.name()).status, 200);
+    EXPECT_TRUE(settled(board)) << board.received();
+    EXPECT_EQ(get("/tcode/ports?fresh=1").body, "[" + answering_entry(board.name()) + "]");
+}
+
+// The one serial thread there is waits for a silent board, so a write needs a thread of its own.
+TEST_F(SerialRoutesNoThreadTest, AWriteThatGetsNoThreadFailsAsItsTaskAndTheNextIsWritten) {
+    timings_.identify_window = 60s;  // the connect to a silent board ends only when it is unplugged
+    set_serial_timings_for_tests(timings_);
+    test::FakeBoard held;
+    ASSERT_TRUE(held.ready());
+    ASSERT_EQ(connect(held.name()).status, 200);
+    ASSERT_TRUE(settled(held));
+    test::FakeBoard silent({.reply = std::nullopt});
+    ASSERT_TRUE(silent.ready());
+    test::RawConnection connecting(port());
+    ASSERT_TRUE(connecting.write(raw_connect_request(silent.name())));
+    ASSERT_TRUE(test::eventually([&] { return silent.received().find("D0\n") != std::string::npos; }));
+    ASSERT_EQ(serial_threads(), 1u);  // the connect took the thread the first one left idle
+
+    fail_thread_starts();
+    held.clear_received();
+    LogCapture capture;
+    const std::string target = "/tcode/write?deviceId=" + query_encoded(held.name()) + "&cmd=";
+    HttpReply refused = get(target + "L0500");
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.body, R"({"error":"write task panicked","ok":false})");
+    EXPECT_TRUE(capture.contains("[tcode-out] write error on " + held.name() +
+                                 ": write task panicked (dropping port: false)"));
+    EXPECT_TRUE(serial_device_held(held.name()));
+
+    http::reset_blocking_thread_starters_for_tests();
+    EXPECT_EQ(get(target + "L0600").body, R"({"ok":true})");
+    EXPECT_EQ(bytes_read(held, 6), "L0600\n");  // the refused command never reached the board
+    silent.unplug();
+    EXPECT_EQ(connecting.read_reply().status, 400);
 }
 
 TEST_F(SerialRoutesTest, AbandonedConnectStillRegistersTheBoardAndEmptiesTheCache) {

@@ -8,15 +8,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "http/runtime.hpp"
+#include "support/due.hpp"
 #include "support/eventually.hpp"
 
 namespace qv::http {
@@ -182,6 +185,66 @@ TEST(BlockingWork, TheSerialLaneStartsEveryClosureAtOnce) {
         EXPECT_TRUE(std::get<bool>(outcome));
     }
 }
+
+// Thread starts on one lane fail as they do once the process limit is reached.
+class BlockingWorkNoThreadTest : public ::testing::TestWithParam<BlockingLane> {
+protected:
+    void TearDown() override { reset_blocking_thread_starters_for_tests(); }
+
+    void fail_thread_starts(BlockingLane lane) {
+        set_blocking_thread_starter_for_tests(lane, [](std::function<void()>) -> std::thread {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+    }
+};
+
+// The task that gets no thread hears so at once, on its own executor, as from a closure that
+// failed; the closure never runs, and the next one gets a thread again.
+TEST_P(BlockingWorkNoThreadTest, AClosureThatGetsNoThreadFailsAtOnceAndTheNextOneRuns) {
+    const BlockingLane lane = GetParam();
+    const BlockingLane other = lane == BlockingLane::serial ? BlockingLane::general : BlockingLane::serial;
+    std::atomic<int> runs{0};
+    Runtime runtime(1);
+    auto strand = asio::make_strand(runtime.context());
+    fail_thread_starts(lane);
+    struct Seen {
+        BlockingOutcome<int> refused;
+        bool resumed_in_strand = false;
+        BlockingOutcome<int> other_lane;
+        BlockingOutcome<int> next;
+    };
+    auto seen_future = asio::co_spawn(
+        strand,
+        [&]() -> Task<Seen> {
+            Seen seen;
+            auto refused = [&runs] { return ++runs; };
+            seen.refused = co_await run_blocking(std::move(refused), lane);
+            seen.resumed_in_strand = strand.running_in_this_thread();
+            auto other_lane = [] { return 2; };
+            seen.other_lane = co_await run_blocking(std::move(other_lane), other);
+            reset_blocking_thread_starters_for_tests();
+            auto next = [] { return 3; };
+            seen.next = co_await run_blocking(std::move(next), lane);
+            co_return seen;
+        },
+        asio::use_future);
+    ASSERT_EQ(seen_future.wait_for(test::kDue), std::future_status::ready);
+    Seen seen = seen_future.get();
+    ASSERT_TRUE(std::holds_alternative<TaskFailure>(seen.refused));
+    EXPECT_EQ(std::get<TaskFailure>(seen.refused).text, "could not start a thread: Resource temporarily unavailable");
+    EXPECT_TRUE(seen.resumed_in_strand);
+    ASSERT_TRUE(std::holds_alternative<int>(seen.other_lane));
+    EXPECT_EQ(std::get<int>(seen.other_lane), 2);
+    ASSERT_TRUE(std::holds_alternative<int>(seen.next));
+    EXPECT_EQ(std::get<int>(seen.next), 3);
+    runtime.stop();
+    runtime.join();
+    EXPECT_EQ(runs.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, BlockingWorkNoThreadTest,
+                         ::testing::Values(BlockingLane::general, BlockingLane::serial),
+                         [](const auto& info) { return info.param == BlockingLane::serial ? "Serial" : "General"; });
 
 struct Handover {
     std::atomic<bool> started{false};
