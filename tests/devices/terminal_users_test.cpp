@@ -48,6 +48,9 @@ std::optional<struct stat> node_of(const std::string& name) {
     return node;
 }
 
+// N of /dev/pts/N.
+int terminal_number(const std::string& name) { return std::stoi(name.substr(name.rfind('/') + 1)); }
+
 struct HolderRow {
     const char* label;
     std::optional<TerminalHolder::As> holder;  // none: only this process has the port open
@@ -76,20 +79,25 @@ TEST_P(TerminalUsers, SeesTheProgramsThatUseThePort) {
     std::string port = own.name();
     const int own_descriptor = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // never counts
     ASSERT_GE(own_descriptor, 0);
-    if (row.holder) {
+    // A new terminal takes the lowest free number: soon a gone terminal's. Programs beside the test
+    // (other suites) make terminals too and may take the number first; then another gone terminal
+    // is tried. The terminals made on the way keep their numbers, so each try gets further.
+    std::vector<std::unique_ptr<OwnTerminal>> reusing;
+    const bool reuses = row.holder == TerminalHolder::As::gone_node;
+    bool reused = !reuses;
+    for (int attempt = 0; attempt < 20 && row.holder && (attempt == 0 || !reused); ++attempt) {
         holder.emplace(*row.holder, own.name(), row.instance);
         if (holder->unsupported()) GTEST_SKIP() << "refused here: a devpts instance of its own, or /dev/pts/ptmx";
         ASSERT_TRUE(holder->holding());
         port = holder->name();
-    }
-    // The next terminal made takes the lowest free number: soon the gone terminal's.
-    std::vector<std::unique_ptr<OwnTerminal>> reusing;
-    if (row.holder == TerminalHolder::As::gone_node) {
-        while (reusing.size() < 64 && (reusing.empty() || reusing.back()->name() != port)) {
-            reusing.push_back(std::make_unique<OwnTerminal>());
+        while (reuses && !reused && reusing.size() < 1024) {
+            const std::string made = reusing.emplace_back(std::make_unique<OwnTerminal>())->name();
+            ASSERT_FALSE(made.empty());
+            reused = made == port;
+            if (terminal_number(made) > terminal_number(port)) break;  // taken by another program
         }
-        ASSERT_EQ(reusing.back()->name(), port) << "no new terminal took the gone one's number";
     }
+    ASSERT_TRUE(reused) << "no new terminal took a gone one's number";
     const auto node = node_of(port);
     ASSERT_TRUE(node);
     EXPECT_EQ(terminal_use(*node), row.use);
