@@ -724,9 +724,6 @@ protected:
         });
     }
 
-    std::size_t serial_threads() {
-        return http::blocking_pool(server_->runtime().executor(), http::BlockingLane::serial).thread_count();
-    }
 };
 
 TEST_F(SerialRoutesNoThreadTest, RequestsThatGetNoThreadFailAsTheirTaskAndTheNextAreAnswered) {
@@ -765,26 +762,34 @@ TEST_F(SerialRoutesNoThreadTest, RequestsThatGetNoThreadFailAsTheirTaskAndTheNex
     EXPECT_EQ(get("/tcode/ports?fresh=1").body, "[" + answering_entry(board.name()) + "]");
 }
 
-// The one serial thread there is waits for a silent board, so a write needs a thread of its own.
+// Every serial thread there is waits, so a write needs a thread of its own.
 TEST_F(SerialRoutesNoThreadTest, AWriteThatGetsNoThreadFailsAsItsTaskAndTheNextIsWritten) {
-    timings_.identify_window = 60s;  // the connect to a silent board ends only when it is unplugged
-    set_serial_timings_for_tests(timings_);
     test::FakeBoard held;
     ASSERT_TRUE(held.ready());
     ASSERT_EQ(connect(held.name()).status, 200);
     ASSERT_TRUE(settled(held));
-    test::FakeBoard silent({.reply = std::nullopt});
-    ASSERT_TRUE(silent.ready());
-    test::RawConnection connecting(port());
-    ASSERT_TRUE(connecting.write(raw_connect_request(silent.name())));
-    ASSERT_TRUE(test::eventually([&] { return silent.received().find("D0\n") != std::string::npos; }));
-    ASSERT_EQ(serial_threads(), 1u);  // the connect took the thread the first one left idle
 
+    // Closures that wait take every idle thread; the pool refuses the first one it has no thread for.
     fail_thread_starts();
+    auto& pool = http::blocking_pool(server_->runtime().executor(), http::BlockingLane::serial);
+    std::promise<void> open_gate;
+    std::shared_future<void> gate = open_gate.get_future().share();
+    auto running = std::make_shared<std::atomic<int>>(0);
+    int taken = 0;
+    while (taken < 64 && !pool.post([gate, running] {
+        ++*running;
+        gate.wait();
+    })) {
+        ++taken;
+    }
+    const bool all_busy = test::eventually([&] { return running->load() == taken; });
+
     held.clear_received();
     LogCapture capture;
     const std::string target = "/tcode/write?deviceId=" + query_encoded(held.name()) + "&cmd=";
     HttpReply refused = get(target + "L0500");
+    open_gate.set_value();
+    ASSERT_TRUE(all_busy);
     EXPECT_EQ(refused.status, 502);
     EXPECT_EQ(refused.body, R"({"error":"write task panicked","ok":false})");
     EXPECT_TRUE(capture.contains("[tcode-out] write error on " + held.name() +
@@ -794,8 +799,6 @@ TEST_F(SerialRoutesNoThreadTest, AWriteThatGetsNoThreadFailsAsItsTaskAndTheNextI
     http::reset_blocking_thread_starters_for_tests();
     EXPECT_EQ(get(target + "L0600").body, R"({"ok":true})");
     EXPECT_EQ(bytes_read(held, 6), "L0600\n");  // the refused command never reached the board
-    silent.unplug();
-    EXPECT_EQ(connecting.read_reply().status, 400);
 }
 
 TEST_F(SerialRoutesTest, AbandonedConnectStillRegistersTheBoardAndEmptiesTheCache) {
